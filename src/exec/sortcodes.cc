@@ -397,11 +397,33 @@ KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
   // One pass notes the byte values of every varying position, slice by slice.
   using Census = std::array<std::array<uint8_t, 256>, 8>;
   BlockVector<Census> slice_seen(workers, Census{});
+  // A position at which every byte value has been seen can learn nothing more: each slice drops
+  // such positions from its pass after every CENSUS_CHUNK_ROWS rows, so that a key whose low bytes
+  // take every value soon notes only its high ones.
+  constexpr uint64_t CENSUS_CHUNK_ROWS = 8192;
   for_each_slice(n, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
     Census& seen = slice_seen[slice];
-    for (uint64_t row = start; row < end; ++row) {
-      const uint64_t code = key.codes[row];
-      for (uint32_t index = 0; index < count; ++index) seen[index][(code >> (8 * positions[index])) & 0xFF] = 1;
+    std::array<uint32_t, 8> active_positions = positions;
+    std::array<uint32_t, 8> active_indices{};
+    uint32_t active = count;
+    for (uint32_t index = 0; index < count; ++index) active_indices[index] = index;
+    for (uint64_t chunk = start; chunk < end && active != 0; chunk += CENSUS_CHUNK_ROWS) {
+      const uint64_t chunk_end = std::min(end, chunk + CENSUS_CHUNK_ROWS);
+      for (uint64_t row = chunk; row < chunk_end; ++row) {
+        const uint64_t code = key.codes[row];
+        for (uint32_t at = 0; at < active; ++at) {
+          seen[active_indices[at]][(code >> (8 * active_positions[at])) & 0xFF] = 1;
+        }
+      }
+      uint32_t kept = 0;
+      for (uint32_t at = 0; at < active; ++at) {
+        const std::array<uint8_t, 256>& values = seen[active_indices[at]];
+        if (std::find(values.begin(), values.end(), uint8_t{0}) == values.end()) continue;
+        active_indices[kept] = active_indices[at];
+        active_positions[kept] = active_positions[at];
+        ++kept;
+      }
+      active = kept;
     }
   });
   Census seen{};
