@@ -15,7 +15,8 @@ namespace {
 // 512 KiB pages; a chunk holds at most MAX_CHUNK_WORDS values, so that a page wastes at most a
 // sixteenth of itself at its end.
 constexpr uint64_t PAGE_WORDS = uint64_t{1} << 16;
-constexpr uint64_t FIRST_CHUNK_WORDS = 2;
+constexpr uint64_t FIRST_CHUNK_WORDS = 2;  // at least the two values of a state that leaves its head
+static_assert(FIRST_CHUNK_WORDS >= 2);
 constexpr uint64_t MAX_CHUNK_WORDS = PAGE_WORDS / 16 - 2;  // less the two header words
 constexpr uint64_t MIN_SET_SLOTS = 64;
 // A set state of at most this many values is searched in its own chunks, and enters the shared set
@@ -62,18 +63,34 @@ uint64_t SideStore::new_chunk(uint64_t previous, uint64_t capacity) {
 }
 
 void SideStore::append_in_new_chunk(Head& head, uint64_t word) {
-  // Each new chunk is as large as the state so far, so that a state of n values has O(log n) chunks.
+  if (head.count == 0) {
+    head.tail = word;
+    head.used = 1;
+    head.count = 1;
+    return;
+  }
+  // Each new chunk is as large as the state so far, so that a state of n values has O(log n) chunks;
+  // a state held in its head moves its value into its first chunk.
+  const bool in_head = head.capacity == 0;
+  const uint64_t held = head.tail;
   const uint64_t capacity = std::clamp<uint64_t>(head.count, FIRST_CHUNK_WORDS, MAX_CHUNK_WORDS);
-  head.tail = new_chunk(head.tail, capacity);
+  head.tail = new_chunk(in_head ? 0 : head.tail, capacity);
   head.capacity = static_cast<uint32_t>(capacity);
-  head.used = 1;
-  word_at(head.tail)[CHUNK_HEADER_WORDS] = word;
+  uint64_t* words = word_at(head.tail) + CHUNK_HEADER_WORDS;
+  if (in_head) {
+    words[0] = held;
+    words[1] = word;
+    head.used = 2;
+  } else {
+    words[0] = word;
+    head.used = 1;
+  }
   head.count += 1;
 }
 
 void SideStore::append_words(Head& head, const uint64_t* words, uint64_t n) {
   while (n != 0) {
-    if (head.used == head.capacity) {
+    if (head.used >= head.capacity) {
       append_in_new_chunk(head, *words);
       ++words;
       --n;
@@ -90,6 +107,10 @@ void SideStore::append_words(Head& head, const uint64_t* words, uint64_t n) {
 
 template <class Visit>
 void SideStore::for_each_chunk(const Head& head, Visit&& visit) const {
+  if (head.capacity == 0) {
+    if (head.count != 0) visit(&head.tail, uint64_t{1});
+    return;
+  }
   uint64_t used = head.used;
   for (uint64_t ref = head.tail; ref != 0;) {
     const uint64_t* chunk = word_at(ref);

@@ -59,9 +59,10 @@ class SideStore {
 
  private:
   // A state: its last chunk and that chunk's fill (the earlier chunks are full), so that an append
-  // reads the head and writes the value and nothing else.
+  // reads the head and writes the value and nothing else. A state of one value holds it in the head
+  // itself (capacity 0): most groups of a many-group query hold one.
   struct Head {
-    uint64_t tail = 0;  // the ref of the state's last chunk, 0 for none
+    uint64_t tail = 0;  // the ref of the state's last chunk, 0 for none; the value of a state held in the head
     uint32_t used = 0;
     uint32_t capacity = 0;
     uint64_t count : 56 = 0;
@@ -77,9 +78,10 @@ class SideStore {
   const Head& head(uint32_t side) const;
   Head& head(uint32_t side) { return const_cast<Head&>(static_cast<const SideStore&>(*this).head(side)); }
   uint64_t* word_at(uint64_t ref) const noexcept { return pages_[ref >> 32].get() + (ref & 0xFFFFFFFF); }
-  // Appends one word to a state's chunk list, starting a larger chunk when the last one is full.
+  // Appends one word to a state's chunk list, starting a larger chunk when the last one is full (or
+  // the state is empty or held in its head).
   void append_word(Head& head, uint64_t word) {
-    if (head.used == head.capacity) return append_in_new_chunk(head, word);
+    if (head.used >= head.capacity) return append_in_new_chunk(head, word);
     word_at(head.tail)[CHUNK_HEADER_WORDS + head.used] = word;
     head.used += 1;
     head.count += 1;

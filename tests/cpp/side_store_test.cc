@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <set>
 #include <string>
@@ -68,6 +69,60 @@ TEST(SideStoreTest, StatesAgreeWithPerStateSetsAndSurviveMerges) {
     }
   }
   EXPECT_GT(merged.memory_bytes(), 0u);
+}
+
+// States of no, one, two and three values (zero words and a negative zero among them), alone and
+// merged both ways with states of one value: a state of one value is held in its head and moves into
+// a chunk as it grows.
+TEST(SideStoreTest, StatesOfFewValuesSurviveGrowthAndMerges) {
+  const std::vector<uint64_t> words{0, 7, 0xffffffffffffffffULL};
+  const std::vector<double> values{-0.0, 2.5, 0.0};
+  const std::vector<std::string> texts{"", "a string past the inline size of a string", "b"};
+  for (size_t count = 0; count <= 3; ++count) {
+    for (const bool merge_into_single : {false, true}) {
+      SideStore store;
+      SideStore into;
+      const uint32_t ints = store.open(SideTag::IntSet);
+      const uint32_t strs = store.open(SideTag::StrSet);
+      const uint32_t vals = store.open(SideTag::Values);
+      for (const SideTag tag : {SideTag::IntSet, SideTag::StrSet, SideTag::Values}) into.open(tag);
+      for (size_t at = 0; at < count; ++at) {
+        store.insert_word(ints, words[at]);
+        store.insert_word(ints, words[at]);
+        store.insert_str(strs, texts[at]);
+        store.push_value(vals, values[at]);
+      }
+      if (merge_into_single) {
+        into.insert_word(ints, 7);
+        into.insert_str(strs, "b");
+        into.push_value(vals, 9.0);
+      }
+      into.merge_from(ints, store, ints);
+      into.merge_from(strs, store, strs);
+      into.merge_from(vals, store, vals);
+      std::set<uint64_t> expected_words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(count));
+      std::set<std::string> expected_texts(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
+      std::vector<uint64_t> expected_values;
+      for (size_t at = 0; at < count; ++at) expected_values.push_back(std::bit_cast<uint64_t>(values[at]));
+      if (merge_into_single) {
+        expected_words.insert(7);
+        expected_texts.insert("b");
+        expected_values.push_back(std::bit_cast<uint64_t>(9.0));
+      }
+      EXPECT_EQ(store.count(ints), count);
+      EXPECT_EQ(into.count(ints), expected_words.size()) << count << merge_into_single;
+      EXPECT_EQ(into.count(strs), expected_texts.size()) << count << merge_into_single;
+      for (const std::string& text : expected_texts) EXPECT_TRUE(into.holds_str(strs, text)) << text;
+      EXPECT_FALSE(into.holds_str(strs, "c"));
+      BlockVector<double> got;
+      into.values_into(vals, got);
+      std::vector<uint64_t> got_bits;
+      for (const double value : got) got_bits.push_back(std::bit_cast<uint64_t>(value));
+      std::sort(got_bits.begin(), got_bits.end());
+      std::sort(expected_values.begin(), expected_values.end());
+      EXPECT_EQ(got_bits, expected_values) << count << merge_into_single;
+    }
+  }
 }
 
 // Strings of every size around the text pages' (the empty one, short ones, some that fill a page's
