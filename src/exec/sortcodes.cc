@@ -403,7 +403,6 @@ KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
   constexpr uint64_t CENSUS_CHUNK_ROWS = 8192;
   for_each_slice(n, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
     Census& seen = slice_seen[slice];
-    std::array<uint32_t, 8> active_positions = positions;
     std::array<uint32_t, 8> active_indices{};
     uint32_t active = count;
     for (uint32_t index = 0; index < count; ++index) active_indices[index] = index;
@@ -412,16 +411,15 @@ KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
       for (uint64_t row = chunk; row < chunk_end; ++row) {
         const uint64_t code = key.codes[row];
         for (uint32_t at = 0; at < active; ++at) {
-          seen[active_indices[at]][(code >> (8 * active_positions[at])) & 0xFF] = 1;
+          const uint32_t index = active_indices[at];
+          seen[index][(code >> (8 * positions[index])) & 0xFF] = 1;
         }
       }
       uint32_t kept = 0;
       for (uint32_t at = 0; at < active; ++at) {
         const std::array<uint8_t, 256>& values = seen[active_indices[at]];
         if (std::find(values.begin(), values.end(), uint8_t{0}) == values.end()) continue;
-        active_indices[kept] = active_indices[at];
-        active_positions[kept] = active_positions[at];
-        ++kept;
+        active_indices[kept++] = active_indices[at];
       }
       active = kept;
     }

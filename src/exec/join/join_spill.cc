@@ -1494,9 +1494,9 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
           for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right[lefts[at]] = rights[at];
         }
         bool falls = right[piece.first] == GATHER_ABSENT_ROW;
-        bool own = true;
-        for (uint64_t row = piece.first; row < piece.second; ++row) own &= right[row] == row;
+        bool own = right[piece.first] == piece.first;
         for (uint64_t row = piece.first + 1; row < piece.second; ++row) {
+          own &= right[row] == row;
           falls |= right[row] == GATHER_ABSENT_ROW || right[row] < right[row - 1];
         }
         return std::pair<bool, bool>{falls, own};
