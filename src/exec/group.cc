@@ -809,6 +809,12 @@ std::optional<AccRowLayout> build_acc_row_layout(std::span<const std::pair<KeyFo
 
 // --- Partition finish of row tables -------------------------------------------------------------
 
+uint64_t bucketed_memory_bytes(const BucketedRowTable& source) noexcept {
+  uint64_t bytes = rowtable_memory_bytes(source.table) + source.buckets.capacity() * sizeof(BlockVector<uint64_t>);
+  for (const BlockVector<uint64_t>& handles : source.buckets) bytes += handles.capacity() * sizeof(uint64_t);
+  return bytes;
+}
+
 BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, std::span<const AggSpec> aggs,
                                      uint64_t bucket) {
   uint64_t total = 0;
@@ -820,6 +826,13 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
   const RowTable& first = tables.front().table;
   AccRowLayout layout{first.key_columns, first.slots, first.key_width, first.row_width, first.keys_bytewise};
   RowTable merged = rowtable_with_capacity(std::move(layout), total);
+  // The merged table is charged as it grows, beside its sources' charges, so that the buckets merged
+  // at once on several threads show in the charge together; only recorded, as the merge is past the
+  // point where the grouping could spill.
+  StateCharge charge;
+  charge.set(rowtable_memory_bytes(merged));
+  constexpr uint64_t CHARGE_EVERY_ROWS = 8192;
+  uint64_t since_charge = 0;
   // The source rows of a bucket lie scattered over their pages and their groups over the merged
   // index: the row 16 handles ahead is loaded early, and 8 handles ahead its group's index slot.
   constexpr uint64_t ROW_AHEAD = 16;
@@ -835,11 +848,12 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
       }
       rowtable_merge_row(merged, std::span<const uint8_t>(table.row(handles[at]), table.row_width),
                          table.side_states);
+      if (++since_charge == CHARGE_EVERY_ROWS) {
+        static_cast<void>(charge.grow_to(rowtable_memory_bytes(merged)));
+        since_charge = 0;
+      }
     }
   }
-  // The merged table is charged while its columns are made, beside its sources' charges; only
-  // recorded, as the merge is past the point where the grouping could spill.
-  StateCharge charge;
   charge.set(rowtable_memory_bytes(merged));
   BucketColumns columns = rowtable_emit_keys(merged);
   std::vector<CellRef> values = rowtable_emit_aggs(merged, aggs);

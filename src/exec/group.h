@@ -241,6 +241,9 @@ struct BucketedRowTable {
   BlockVector<BlockVector<uint64_t>> buckets;
 };
 
+// The bytes a bucketed table holds: its table's and its bucket lists'.
+uint64_t bucketed_memory_bytes(const BucketedRowTable& source) noexcept;
+
 // The columns of one merged bucket: its key columns, then its aggregate columns.
 using BucketColumns = std::vector<CellRef>;
 

@@ -471,12 +471,14 @@ Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, Bl
   const uint64_t partitions = std::max<uint64_t>(states.size(), 1);
   BlockVector<BucketedRowTable> tables;
   tables.reserve(states.size());
-  // The workers' tables stay charged until their merge is done: they live until then.
+  // The workers' tables and their bucket lists stay charged until their merge is done: they live
+  // until then.
   BlockVector<StateCharge> charges;
   charges.reserve(states.size());
   for (GroupSinkState& state : states) {
     BlockVector<BlockVector<uint64_t>> buckets = rowtable_partition_rows(state.table, partitions);
     tables.push_back(BucketedRowTable{std::move(state.table), std::move(buckets)});
+    state.charge.set(bucketed_memory_bytes(tables.back()));
     charges.push_back(std::move(state.charge));
   }
   states.clear();
