@@ -2,7 +2,8 @@
 (n_unique or median) over a CSV where nearly every row starts a group of its own. Each query runs in
 a process of its own, with the machine's default budget unless BENCH_GROUP_BUDGET (bytes) is set;
 prints its time, the peak RSS above the loaded input and the peak of the process, each against the
-same group-by with `sum` (one number a group) run first as the reference.
+same group-by with `sum` (one number a group) run first as the reference, and the peak RSS above the
+input over the peak of what the states charged, which the budget works from.
 
 BENCH_GROUP_ROWS sets the rows (default 4,000,000, about 3.3 M groups); BENCH_GROUP_SCALE multiplies
 rows and key values together (3 gives 12 M rows and about 9.9 M groups); BENCH_GROUP_AGGS the
@@ -44,10 +45,11 @@ with open("/proc/self/clear_refs", "w") as refs:  # restarts the peak from the p
 if int(budget):
     _tarvik._set_memory_budget(int(budget))
 spills = _tarvik._spill_count()
+_tarvik._charged_peak()  # restarts the peak of the states' charges
 started = time.perf_counter()
 rows = eval(query).collect().shape[0]
 seconds = time.perf_counter() - started
-print(seconds, base, status_kib("VmHWM:"), _tarvik._spill_count() - spills, rows)
+print(seconds, base, status_kib("VmHWM:"), _tarvik._spill_count() - spills, rows, _tarvik._charged_peak())
 """
 
 
@@ -77,7 +79,7 @@ def main():
         if out.returncode:
             print(f"{name:9} failed ({out.returncode}): {out.stderr.strip().splitlines()[-1:]}")
             continue
-        seconds, base, peak, spills, groups = out.stdout.split()
+        seconds, base, peak, spills, groups, charged = out.stdout.split()
         seconds, base, peak = float(seconds), int(base) * 1024, int(peak) * 1024
         above = max(peak - base, 1)
         if reference is None and name == "sum":
@@ -86,7 +88,8 @@ def main():
                    if reference and name != "sum" else "")
         print(f"{name:9} {seconds:7.2f} s, {int(groups):,} groups, peak {peak / 2**20:6.0f} MiB "
               f"({above / 2**20:.0f} above the input's {base / 2**20:.0f} MiB, "
-              f"{above / int(groups):.0f} B a group), {'spilled' if int(spills) else 'no spill'}{against}")
+              f"{above / int(groups):.0f} B a group, {above / max(int(charged), 1):.2f}x the states' charged peak), "
+              f"{'spilled' if int(spills) else 'no spill'}{against}")
 
 
 if __name__ == "__main__":
