@@ -160,6 +160,26 @@ def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how,
     assert_spills_as_in_memory(getattr(left, f"{how}_join")(keyed(150_000, "b"), [("k", "k")]), 1 << 20)
 
 
+@pytest.mark.parametrize("right_repeats", [1, 3])
+def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_until_its_output_is_made(spill_dir, right_repeats):
+    """Under a budget far below what it holds, the join still spills to the in-memory rows, and
+    charges the keys it keeps beside its pairs (two 32-bit rows each), whether each left row meets
+    one right row, its pair in the room kept for it, or several; the charge is returned at the end."""
+    rows, keys = 200_000, 20_000
+    left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
+    right = DataFrame([Series.int("k", [row % keys for row in range(keys * right_repeats)]),
+                       Series.int("b", list(range(keys * right_repeats)))])
+    plan = left.lazy().inner_join(right.lazy(), [("k", "k")])
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(1 << 20)
+    _tarvik._charged_peak()
+    spills = _tarvik._spill_count()
+    assert plan.collect().to_dict() == in_memory
+    assert _tarvik._spill_count() > spills
+    assert _tarvik._charged_peak() >= rows * (8 * right_repeats + 4)
+    assert _tarvik._charged_bytes() == 0
+
+
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):
     same = lambda rows: DataFrame([Series.int("k", [7] * rows), Series.int("v", list(range(rows)))])  # noqa: E731
     _tarvik._set_memory_budget(64 << 10)

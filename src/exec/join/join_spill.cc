@@ -225,6 +225,8 @@ struct PairLists {
   // Every left row of the partition has exactly one pair, in the order of its rows, as a probe of
   // the left rows finds where each meets one right row at most (or keeps its unmatched row).
   bool one_each = false;
+  // The partition's charge for the room its lists of their own hold, kept by the join.
+  StateCharge* charge = nullptr;
 
   void give_room(Row* left_room, Row* right_room, uint64_t pairs) {
     room_left = left_room;
@@ -255,6 +257,18 @@ struct PairLists {
   void drop_rights() {
     right = BlockVector<Row>();
     room_right = nullptr;
+    charge_lists();
+  }
+  // Gives every list back, and their charge.
+  void release() {
+    left = BlockVector<Row>();
+    room_left = nullptr;
+    drop_rights();
+  }
+  // Moves the charge to the room the lists of their own hold; the join goes on whatever the
+  // answer, as the pairs it keeps may pass the budget (KeptPairs).
+  void charge_lists() {
+    if (charge != nullptr) charge->grow_to((left.capacity() + right.capacity()) * sizeof(Row));
   }
 
  private:
@@ -274,6 +288,14 @@ template <class Row>
 struct PairRooms {
   FilledLater<Row> left;
   FilledLater<Row> right;
+  StateCharge charge;  // the lists' room, against the budget, whatever the answer
+
+  void take(uint64_t pairs) {
+    left.resize(pairs);
+    right.resize(pairs);
+    charge_lists();
+  }
+  void charge_lists() { charge.set((left.capacity() + right.capacity()) * sizeof(Row)); }
 };
 static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
 
@@ -340,6 +362,7 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
                                                                : PairLists<Row>::ABSENT);
     }
   }
+  pairs.charge_lists();
   if (saturating_mul(kept.pairs.fetch_add(added) + added, kept.bytes_per_pair) > kept.machine_memory) {
     return EngineError::memory();
   }
@@ -370,6 +393,8 @@ struct PairTable {
   // have arrived the slot's first entry.
   void prefetch_head(int64_t key) const noexcept { __builtin_prefetch(&starts[slot(key)]); }
   void prefetch_entry(int64_t key) const noexcept { __builtin_prefetch(entries.data() + starts[slot(key)]); }
+
+  uint64_t bytes() const noexcept { return starts.capacity() * sizeof(uint32_t) + entries.capacity() * sizeof(PairEntry); }
 
   // Calls f(position, entry) for every build row whose key equals `key`, in the table's order.
   template <class F>
@@ -449,12 +474,14 @@ struct FlatKeyPair {
 inline constexpr uint64_t PAIR_KEPT_CHECK_ROWS = 65'536;
 inline constexpr size_t PAIR_PROBE_AHEAD = 8;
 
-// `left` and `right` are the partition's keys of each side, in the order of its rows.
+// `left` and `right` are the partition's keys of each side, in the order of its rows; `held`
+// charges what the pair holds while it is joined, its table added to it.
 struct PairJoin {
   const KeptKey& left;
   const KeptKey& right;
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
+  StateCharge& held;
 
   template <class Row>
   Result<void> run(std::span<const uint64_t> left_rows, std::span<const uint64_t> right_rows, const PairRoute& route,
@@ -465,10 +492,12 @@ struct PairJoin {
       if (unchecked < PAIR_KEPT_CHECK_ROWS) return true;
       const uint64_t total = kept.pairs.fetch_add(unchecked, std::memory_order_relaxed) + unchecked;
       unchecked = 0;
+      out.charge_lists();
       return saturating_mul(total, kept.bytes_per_pair) <= kept.machine_memory;
     };
     if (!route.left_built) {
       const PairTable table = build_pair_table(right, right_rows, route.highest_first);
+      held.set(held.bytes() + table.bytes());
       if (left.values.size() != left_rows.size()) stop_assert_eq(left.values.size(), left_rows.size());
       if (out.room_left == nullptr) {
         out.left.reserve(left_rows.size());
@@ -507,6 +536,7 @@ struct PairJoin {
     } else {
       // The left side is built (inner joins only): right rows probe in row order.
       const PairTable table = build_pair_table(left, left_rows, route.highest_first);
+      held.set(held.bytes() + table.bytes());
       if (right.values.size() != right_rows.size()) stop_assert_eq(right.values.size(), right_rows.size());
       std::vector<uint64_t> per_left(left_rows.size(), 0);
       if (out.room_left == nullptr) {
@@ -822,6 +852,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
     writers[partition].entry.path = spill_run_path(directory, base + partition);
   }
+  // A window's row lists, and keys, are charged while it is written.
+  StateCharge window_charge;
   for (uint64_t window = 0; window < rows; window += window_rows) {
     const uint64_t window_end = std::min(rows, window + window_rows);
     BlockVector<uint64_t> chunk_starts;
@@ -835,6 +867,12 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       return hasher.partition(start, std::min(JOIN_SPILL_CHUNK_ROWS, window_end - start));
     });
     if (cancelled.load()) return EngineError::cancelled();
+    uint64_t window_bytes = 0;
+    for (const ChunkPartitions& chunk : chunks) {
+      window_bytes += chunk.offsets.capacity() * sizeof(uint32_t) + chunk.keys.values.capacity() * sizeof(int64_t) +
+                      chunk.keys.validity.capacity();
+    }
+    window_charge.grow_to(window_bytes);
     if (keys != nullptr && window == 0) {
       give_kept_key_rooms(*keys, chunks, window_end, rows);
       keys->charge_lists();
@@ -1305,12 +1343,12 @@ bool left_rows_rise(std::span<const PairLists<Row>> parts) {
 // one column at a time by GATHER_RANGE_ROWS-row ranges on up to `workers` threads, into blocks of
 // BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
 // so that no flat copy of it is made; any other column is flattened once, and beside the output
-// made so far at most that one copy is held. `right_rooms` is the shared list of right rows the
+// made so far at most that one copy is held. `rooms` holds the shared list of right rows the
 // pairs may lie in, given back with the partitions' own lists.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
                                                           std::span<PairLists<Row>> parts,
-                                                          FilledLater<Row>& right_rooms,
+                                                          PairRooms<Row>& rooms,
                                                           uint64_t left_input_rows, uint64_t workers) {
   SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
   for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].lefts().size();
@@ -1334,7 +1372,8 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     const GatherColumnSpec& spec = specs[at];
     if (spec.side == GatherSide::Left && (step == 0 || specs[order[step - 1]].side == GatherSide::Right)) {
       for (PairLists<Row>& part : parts) part.drop_rights();
-      right_rooms = FilledLater<Row>();
+      rooms.right = FilledLater<Row>();
+      rooms.charge_lists();
     }
     const Cell* column = spec.column.get();
     const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
@@ -1550,6 +1589,16 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     });
     share = probe_and_gather_route(ranges.front(), left_rows);
   }
+  // The pairs in left-row order are held, and charged, until the output is gathered; the rooms
+  // charge only what they still hold, one of their lists having been taken over as the left rows.
+  rooms.charge_lists();
+  StateCharge ranges_charge;
+  uint64_t range_bytes = 0;
+  for (const ProbedRange& range : ranges) {
+    range_bytes += (range.pairs.left.capacity() + range.pairs.right.capacity()) * sizeof(uint32_t);
+  }
+  ranges_charge.set(range_bytes);
+  for (PairLists<uint32_t>& part : parts) part.release();
   parts = {};
   rooms = {};
   const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
@@ -1591,6 +1640,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices.left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
   PairRooms<Row> rooms;
+  // Each partition's lists of their own, charged until the output is gathered.
+  std::array<StateCharge, JOIN_SPILL_PARTITIONS> list_charges;
   std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_at{};
   if (flat_keys) {
     uint64_t total = 0;
@@ -1598,8 +1649,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       room_at[partition] = total;
       total += left_parts[partition]->rows;
     }
-    rooms.left.resize(total);
-    rooms.right.resize(total);
+    rooms.take(total);
   }
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
@@ -1616,11 +1666,15 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     remover.remove(left_parts[partition]->path);
     if (right_parts[partition]) remover.remove(right_parts[partition]->path);
     PairLists<Row> pairs;
+    pairs.charge = &list_charges[partition];
     if (flat_keys) {
       pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
                       left_rows->size());
+      // The pair's row lists and table, while it is joined.
+      StateCharge held;
+      held.set((left_rows->capacity() + right_rows.capacity()) * sizeof(uint64_t));
       const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
-                               piece_rows};
+                               piece_rows, held};
       Result<void> joined = pair_join.run(*left_rows, right_rows, route, kept, pairs);
       if (!joined) return std::move(joined).error();
     } else {
@@ -1640,6 +1694,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     // The lists are kept until the output is gathered: no room past the pairs is kept with them.
     pairs.left.shrink_to_fit();
     pairs.right.shrink_to_fit();
+    pairs.charge_lists();
     return pairs;
   };
   std::atomic<bool> failed{false};
@@ -1685,7 +1740,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     }
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), rooms.right, left.rows(),
+      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), rooms, left.rows(),
                                   parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;

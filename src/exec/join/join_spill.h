@@ -18,7 +18,9 @@
 // block's lanes handed to the partitions' runs of output rows, other left columns are read from
 // their blocks, and the rest is gathered from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
 // the pieces in flight instead of the whole inputs; the pairs and the output together may pass the
-// budget, but not the machine's memory.
+// budget, but not the machine's memory. What the join holds (the windows' row lists, the kept keys,
+// each pair's row lists and table while it is joined, the pairs and their rooms) is charged against
+// the budget as it is taken, so that the states charged beside it see it.
 // execute_join (exec/join/join) calls it.
 #pragma once
 
