@@ -52,6 +52,19 @@ def assert_spills_as_in_memory(plan, budget, spills=True):
             assert _tarvik._spill_count() > before
 
 
+def assert_spills_in_the_in_memory_order(plan, budget=8 << 20):
+    """On one worker and on all, the plan spills under the budget and gives the rows it gives in
+    memory on as many workers, in their order."""
+    for workers in (1, 0):
+        set_workers(workers)
+        _tarvik._set_memory_budget(0)
+        in_memory = plan.collect().to_dict()
+        _tarvik._set_memory_budget(budget)
+        before = _tarvik._spill_count()
+        assert plan.collect().to_dict() == in_memory, workers
+        assert _tarvik._spill_count() > before
+
+
 # (name, left, right, budget): each join's pairs pass the budget although its inputs fit.
 CASES = [
     # Every left key meets seven right rows: 14,000 pairs from 2,700 input rows.
@@ -124,13 +137,7 @@ def test_left_rows_of_one_match_each_come_out_in_the_in_memory_order(spill_dir, 
                       Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", list(range(rows))), Series.int("b", [rng.randrange(1000) for _ in range(rows)])])
     plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
-    in_memory = plan.collect().to_dict()
-    _tarvik._set_memory_budget(1 << 20)
-    for workers in (1, 0):
-        set_workers(workers)
-        before = _tarvik._spill_count()
-        assert plan.collect().to_dict() == in_memory, workers
-        assert _tarvik._spill_count() > before
+    assert_spills_in_the_in_memory_order(plan, 1 << 20)
 
 
 # Left keys by row: spread evenly; spread over the first window and then half of them one key, so
@@ -281,6 +288,32 @@ def test_one_key_pairs_past_the_parallel_threshold_join_as_in_memory(spill_dir, 
     assert spilled.lazy().sort(order).collect().to_dict() == in_memory.lazy().sort(order).collect().to_dict()
 
 
+# (name, left keys, right keys): the keys' range over both sides fits 32 bits to the last value;
+# it passes them by one, so that the left key 2^32 would meet the right key 0 in 32 bits; it lies
+# far from 0; it spans 64 bits.
+WIDE = [random.Random(31 + key).randrange(-(1 << 63), 1 << 63) for key in range(750)]
+KEY_RANGES = [
+    ("32 bits to the last value", [0, (1 << 32) - 1, *range(1, 500)], [0, (1 << 32) - 1, *range(250, 750)]),
+    ("one past 32 bits", [0, 1 << 32, *range(1, 500)], [0, *range(250, 750)]),
+    ("far from zero", [-(1 << 63) + key for key in range(500)], [-(1 << 63) + key for key in range(250, 750)]),
+    ("spread over 64 bits", WIDE[:500], WIDE[250:]),
+]
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+@pytest.mark.parametrize("left_keys, right_keys", [case[1:] for case in KEY_RANGES], ids=[case[0] for case in KEY_RANGES])
+def test_one_key_joins_of_any_key_range_spill_in_the_in_memory_order(spill_dir, how, left_keys, right_keys):
+    """Whatever the range of the keys, the spilled join meets the pairs the in-memory one does, in
+    its order; some right keys repeat, and a few left keys are null."""
+    rng = random.Random(41)
+    rows = 60_000
+    left = DataFrame([Series.int("k", [None if rng.random() < 0.01 else rng.choice(left_keys) for _ in range(rows)]),
+                      Series.int("a", list(range(rows)))])
+    right = DataFrame([Series.int("k", right_keys + right_keys[:50]), Series.int("b", list(range(len(right_keys) + 50)))])
+    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
+    assert_spills_in_the_in_memory_order(plan, 1 << 20)
+
+
 # (name, right key of right row r): keys unique on the right, each left key among them; keys of
 # which a quarter of the left ones are missing and some repeat, both in pairs past the parallel
 # threshold.
@@ -313,14 +346,3 @@ def test_null_keys_of_one_key_joins_that_build_the_right_side_keep_their_places(
 
     left = keyed(300_000, "a", lambda row: row * 7919 % 100_000)
     assert_spills_in_the_in_memory_order(getattr(left, f"{how}_join")(keyed(120_000, "b", lambda row: row), [("k", "k")]))
-
-
-def assert_spills_in_the_in_memory_order(plan):
-    for workers in (1, 0):
-        set_workers(workers)
-        _tarvik._set_memory_budget(0)
-        in_memory = plan.collect().to_dict()
-        _tarvik._set_memory_budget(8 << 20)
-        before = _tarvik._spill_count()
-        assert plan.collect().to_dict() == in_memory, workers
-        assert _tarvik._spill_count() > before

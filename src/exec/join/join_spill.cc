@@ -20,6 +20,7 @@
 #include "io/native.h"
 #include "block_list.h"
 #include "io/native_write.h"
+#include "kernels/agg.h"
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "builder.h"
@@ -72,10 +73,19 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
 template <class T>
 using FilledLater = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
 
+// Whether a block of the column can hold a null: a null piece, or a cell or string constant with
+// a validity mask, as the leaf visitors see them.
+bool blocks_may_hold_nulls(const BlockPieces& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) {
+    if (block.tag == BlockTag::Null) return true;
+    return (block.tag == BlockTag::Cell || block.tag == BlockTag::StrConstant) && cell_mask(block.cell()) != nullptr;
+  });
+}
+
 // One partition's values and validity bytes (1 valid) of an Int key column, in the order of the
-// partition's rows, the values of null rows unspecified: kept while the side is partitioned, so
-// that a partition pair reads its keys in sequence rather than picking them out of the whole
-// column.
+// partition's rows, the values of null rows unspecified, and no validity bytes at all for a column
+// whose blocks hold no null: kept while the side is partitioned, so that a partition pair reads its
+// keys in sequence rather than picking them out of the whole column.
 struct FlatKey {
   FilledLater<int64_t> values;
   FilledLater<uint8_t> validity;
@@ -83,25 +93,32 @@ struct FlatKey {
 };
 
 // One partition's kept keys, read as `values` and `validity`: held in the partition's room of its
-// side's shared lists while they fit it, else moved to lists of its own.
+// side's shared lists while they fit it, else moved to lists of its own. Key is int64_t, the
+// values as they are, or uint32_t, their low 32 bits, for keys whose range over both sides of the
+// join fits 32 bits: values within such a range that agree in those bits are equal, and the lists
+// take half the room.
+template <class Key>
 struct KeptKey {
-  std::span<const int64_t> values;
+  std::span<const Key> values;
   std::span<const uint8_t> validity;
   bool all_valid = true;
-  int64_t* room_values = nullptr;
+  Key* room_values = nullptr;
   uint8_t* room_validity = nullptr;
   uint64_t room = 0;
-  FilledLater<int64_t> own_values;
+  FilledLater<Key> own_values;
   FilledLater<uint8_t> own_validity;
 
   void append(std::span<const int64_t> more_values, std::span<const uint8_t> more_validity) {
     const uint64_t size = values.size();
     const uint64_t added = more_values.size();
+    const auto narrowed = [](int64_t value) { return static_cast<Key>(value); };
     if (room_values != nullptr && size + added <= room) {
-      std::copy(more_values.begin(), more_values.end(), room_values + size);
-      std::copy(more_validity.begin(), more_validity.end(), room_validity + size);
-      values = std::span<const int64_t>(room_values, size + added);
-      validity = std::span<const uint8_t>(room_validity, size + added);
+      std::transform(more_values.begin(), more_values.end(), room_values + size, narrowed);
+      values = std::span<const Key>(room_values, size + added);
+      if (!more_validity.empty()) {
+        std::copy(more_validity.begin(), more_validity.end(), room_validity + size);
+        validity = std::span<const uint8_t>(room_validity, size + added);
+      }
       return;
     }
     if (room_values != nullptr) {
@@ -110,7 +127,8 @@ struct KeptKey {
       room_values = nullptr;
       room_validity = nullptr;
     }
-    own_values.insert(own_values.end(), more_values.begin(), more_values.end());
+    own_values.resize(own_values.size() + added);
+    std::transform(more_values.begin(), more_values.end(), own_values.end() - static_cast<std::ptrdiff_t>(added), narrowed);
     own_validity.insert(own_validity.end(), more_validity.begin(), more_validity.end());
     values = own_values;
     validity = own_validity;
@@ -121,16 +139,18 @@ struct KeptKey {
 // times rather than once per page, and each partition's keys. The room their lists hold is
 // charged against the budget while they live, so that the states charged beside them see it; the
 // join itself goes on whatever the answer, as it would without the keys, whose route it only speeds.
+template <class Key>
 struct PartitionKeys {
-  FilledLater<int64_t> values;
-  FilledLater<uint8_t> validity;
-  std::array<KeptKey, JOIN_SPILL_PARTITIONS> parts;
+  FilledLater<Key> values;
+  FilledLater<uint8_t> validity;  // none when the key column holds no null
+  bool nulls = true;
+  std::array<KeptKey<Key>, JOIN_SPILL_PARTITIONS> parts;
   StateCharge charge;
 
   // The bytes the lists hold: the shared ones and those of the partitions that outgrew their room.
   uint64_t bytes() const noexcept {
-    uint64_t total = values.capacity() * sizeof(int64_t) + validity.capacity();
-    for (const KeptKey& kept : parts) total += kept.own_values.capacity() * sizeof(int64_t) + kept.own_validity.capacity();
+    uint64_t total = values.capacity() * sizeof(Key) + validity.capacity();
+    for (const KeptKey<Key>& kept : parts) total += kept.own_values.capacity() * sizeof(Key) + kept.own_validity.capacity();
     return total;
   }
 
@@ -406,7 +426,8 @@ struct PairTable {
   }
 };
 
-PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, bool highest_first) {
+template <class Key>
+PairTable build_pair_table(const KeptKey<Key>& flat, std::span<const uint64_t> rows, bool highest_first) {
   if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
   // At least twice as many slots as rows: a probe's slot then holds about half an entry beside its
@@ -419,7 +440,7 @@ PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, 
   // Each row's slot, the null keys' marked past the last one: they match nothing.
   const auto no_slot = static_cast<uint32_t>(capacity);
   FilledLater<uint32_t> slots(rows.size());
-  const std::span<const int64_t> keys(flat.values);
+  const std::span<const Key> keys(flat.values);
   table.starts.assign(capacity + 2, 0);
   for (size_t position = 0; position < rows.size(); ++position) {
     const uint32_t slot = flat.all_valid || flat.validity[position] != 0
@@ -463,9 +484,10 @@ PairRoute pair_route(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
 }
 
 // The keys of a join on one Int key, per partition of each side, read by the partition pairs.
+template <class Key>
 struct FlatKeyPair {
-  PartitionKeys left;
-  PartitionKeys right;
+  PartitionKeys<Key> left;
+  PartitionKeys<Key> right;
 };
 
 // One partition pair joined straight from its keys into one list of pairs. Memory when a
@@ -476,9 +498,10 @@ inline constexpr size_t PAIR_PROBE_AHEAD = 8;
 
 // `left` and `right` are the partition's keys of each side, in the order of its rows; `held`
 // charges what the pair holds while it is joined, its table added to it.
+template <class Key>
 struct PairJoin {
-  const KeptKey& left;
-  const KeptKey& right;
+  const KeptKey<Key>& left;
+  const KeptKey<Key>& right;
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
   StateCharge& held;
@@ -504,7 +527,7 @@ struct PairJoin {
         out.right.reserve(left_rows.size());
       }
       // Each probe's slot bounds and first entry are fetched PAIR_PROBE_AHEAD rows before it needs them.
-      const int64_t* keys = left.values.data();
+      const Key* keys = left.values.data();
       const size_t count = left_rows.size();
       uint64_t rows_not_one = 0;
       for (size_t at = 0; at < std::min(count, 2 * PAIR_PROBE_AHEAD); ++at) table.prefetch_head(keys[at]);
@@ -642,6 +665,8 @@ struct KeyChunkHasher {
   // The one kept key goes by the key hasher's hash of its word instead of the SipHash stream:
   // only where nothing but the join's own pairs sees which partition a row fell into.
   bool mixed_partitions = false;
+  // A kept key's validity bytes are kept too, unless its column holds no null.
+  bool key_nulls = true;
 
   // The partitions of rows [start, start + length) into `out`, and with keep_key the rows' keys
   // into `kept` in row order (the key column's flattened lists themselves, moved there).
@@ -746,6 +771,14 @@ struct KeyChunkHasher {
     }
     // The keys go to their places with their rows, read in row order.
     chunk.keys.values.resize(length);
+    if (!key_nulls) {
+      for (uint64_t offset = 0; offset < length; ++offset) {
+        const uint32_t at = next[partition_of[offset]]++;
+        chunk.offsets[at] = static_cast<uint32_t>(offset);
+        chunk.keys.values[at] = row_keys.values[offset];
+      }
+      return chunk;
+    }
     chunk.keys.validity.resize(length);
     for (uint64_t offset = 0; offset < length; ++offset) {
       const uint32_t at = next[partition_of[offset]]++;
@@ -794,7 +827,8 @@ namespace {
 // touches twice their memory and copies them on the way. The shares add up to the side's rows, so
 // the lists stay near the side's size whatever the guess; a partition that outgrows its room moves
 // to lists of its own.
-void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> chunks, uint64_t first_rows,
+template <class Key>
+void give_kept_key_rooms(PartitionKeys<Key>& keys, std::span<const ChunkPartitions> chunks, uint64_t first_rows,
                          uint64_t rows) {
   if (first_rows == 0) return;
   const double scale = static_cast<double>(rows) / static_cast<double>(first_rows);
@@ -808,14 +842,14 @@ void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> c
     total += rooms[partition];
   }
   keys.values.resize(total);
-  keys.validity.resize(total);
+  keys.validity.resize(keys.nulls ? total : 0);
   uint64_t at = 0;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    KeptKey& kept = keys.parts[partition];
+    KeptKey<Key>& kept = keys.parts[partition];
     kept.room_values = keys.values.data() + at;
-    kept.room_validity = keys.validity.data() + at;
+    kept.room_validity = keys.nulls ? keys.validity.data() + at : nullptr;
     kept.room = rooms[partition];
-    kept.values = std::span<const int64_t>(kept.room_values, 0);
+    kept.values = std::span<const Key>(kept.room_values, 0);
     kept.validity = std::span<const uint8_t>(kept.room_validity, 0);
     at += rooms[partition];
   }
@@ -824,9 +858,10 @@ void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> c
 // The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
 // integers), each partition's keys are kept there too, in the order of its rows, and with `mixed`
 // the rows go by the key hasher's hash of the key instead (KeyChunkHasher::mixed_partitions).
+template <class Key>
 Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
                                      const std::string& directory, uint64_t base, QueryContext& ctx,
-                                     PartitionKeys* keys, bool mixed = false) {
+                                     PartitionKeys<Key>* keys, bool mixed = false) {
   for (const size_t index : key_indices) {
     if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
   }
@@ -836,7 +871,13 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     return is_int_like(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)));
   });
   if (keys != nullptr && (!integer_keys || key_indices.size() != 1)) stop_assert_eq(key_indices.size(), 1);
-  const KeyChunkHasher hasher{columns, key_indices, integer_keys, keys != nullptr, keys != nullptr && mixed};
+  if (keys != nullptr) {
+    BlockPieces blocks;
+    split_vector_blocks(columns[key_indices.front()].get(), blocks);
+    keys->nulls = blocks_may_hold_nulls(blocks);
+  }
+  const KeyChunkHasher hasher{columns, key_indices, integer_keys, keys != nullptr, keys != nullptr && mixed,
+                              keys == nullptr || keys->nulls};
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
@@ -883,12 +924,13 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
       if (keys != nullptr) {
-        KeptKey& kept = keys->parts[partition];
+        KeptKey<Key>& kept = keys->parts[partition];
         for (const ChunkPartitions& chunk : chunks) {
           const uint32_t from = chunk.starts[partition];
           const uint32_t count = chunk.starts[partition + 1] - from;
           kept.append(std::span<const int64_t>(chunk.keys.values).subspan(from, count),
-                      std::span<const uint8_t>(chunk.keys.validity).subspan(from, count));
+                      keys->nulls ? std::span<const uint8_t>(chunk.keys.validity).subspan(from, count)
+                                  : std::span<const uint8_t>());
         }
       }
       for (const ChunkPartitions& chunk : chunks) {
@@ -909,7 +951,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     return writers[partition].flush();
   });
   if (keys != nullptr) {
-    for (KeptKey& kept : keys->parts) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
+    for (KeptKey<Key>& kept : keys->parts) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
   }
   JoinSpillSide side;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
@@ -923,7 +965,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
 
 Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
                                       const std::string& directory, uint64_t base, QueryContext& ctx) {
-  return partition_side(columns, key_indices, directory, base, ctx, nullptr);
+  return partition_side<int64_t>(columns, key_indices, directory, base, ctx, nullptr);
 }
 
 // The table is read outside the process-wide caches: spill tables are read once and then removed.
@@ -1144,15 +1186,6 @@ struct ReadLanes {
   BlockVector<uint8_t> mask;
   bool nulls = false;
 };
-
-// Whether a block of the column can hold a null: a null piece, or a cell or string constant with
-// a validity mask, as the leaf visitors see them.
-bool blocks_may_hold_nulls(const BlockPieces& blocks) {
-  return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) {
-    if (block.tag == BlockTag::Null) return true;
-    return (block.tag == BlockTag::Cell || block.tag == BlockTag::StrConstant) && cell_mask(block.cell()) != nullptr;
-  });
-}
 
 // The left column in output order, each source block read once by read(block, lanes) and each
 // output block made by encode(lanes, validity bytes), the validity empty when no source block
@@ -1605,11 +1638,12 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   return gather_probed_pairs(slots, pairs, share, workers);
 }
 
-// The join of every partition pair from the partitions' row numbers, with pairs of Row numbers.
-template <class Row>
+// The join of every partition pair from the partitions' row numbers, with pairs of Row numbers and
+// kept keys of Key values.
+template <class Row, class Key>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
                                    const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
-                                   const JoinSpillSide& right_parts, std::optional<FlatKeyPair> flat_keys,
+                                   const JoinSpillSide& right_parts, std::optional<FlatKeyPair<Key>> flat_keys,
                                    PairRoute route, QueryContext& ctx, SpillRemover& remover) {
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
   // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
@@ -1673,7 +1707,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       // The pair's row lists and table, while it is joined.
       StateCharge held;
       held.set((left_rows->capacity() + right_rows.capacity()) * sizeof(uint64_t));
-      const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
+      const PairJoin<Key> pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
                                piece_rows, held};
       Result<void> joined = pair_join.run(*left_rows, right_rows, route, kept, pairs);
       if (!joined) return std::move(joined).error();
@@ -1749,6 +1783,18 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   return out;
 }
 
+// Whether the valid values of both sides' keys lie within 2^32 consecutive values, so that their
+// low 32 bits tell them apart (KeptKey).
+bool keys_fit_32_bits(const Cell* left_key, const Cell* right_key) {
+  std::optional<MinMax<int64_t>> range;
+  for (const Cell* column : {left_key, right_key}) {
+    const std::optional<MinMax<int64_t>> side = fold_i64_min_max(column);
+    if (!side) continue;
+    range = range ? MinMax<int64_t>{std::min(range->min, side->min), std::max(range->max, side->max)} : *side;
+  }
+  return !range || static_cast<uint64_t>(range->max) - static_cast<uint64_t>(range->min) <= UINT32_MAX;
+}
+
 // The partition tables of both sides removed on several threads, a table each, before the
 // directory goes: one after another their files take tens of milliseconds to remove. Failures
 // are ignored; whatever is left goes with the directory.
@@ -1771,8 +1817,6 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   const bool one_int_key = (kind == JoinKind::Inner || kind == JoinKind::Left) && indices->left.size() == 1 &&
                            left.columns[indices->left[0]]->kind == Kind::Int &&
                            right.columns[indices->right[0]]->kind == Kind::Int;
-  std::optional<FlatKeyPair> flat_keys;
-  if (one_int_key) flat_keys.emplace();
   // Every pair takes the route the in-memory join of the whole inputs would, so that each left
   // row meets its matches in that join's order. Where the pairs are then put back in left-row
   // order (join_partitions), the output does not show which partition a row fell into, and a
@@ -1780,16 +1824,24 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   const PairRoute route = pair_route(kind, left.rows(), right.rows());
   const bool narrow = left.rows() < UINT32_MAX && right.rows() < UINT32_MAX;
   const bool left_order = one_int_key && narrow && !route.left_built;
-  Result<JoinSpillSide> left_parts = partition_side(left.columns, indices->left, directory, 0, ctx,
-                                                   flat_keys ? &flat_keys->left : nullptr, left_order);
-  if (!left_parts) return std::move(left_parts).error();
-  Result<JoinSpillSide> right_parts = partition_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS,
-                                                    ctx, flat_keys ? &flat_keys->right : nullptr, left_order);
-  if (!right_parts) return std::move(right_parts).error();
-  return narrow ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                            std::move(flat_keys), route, ctx, remover)
-                : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                            std::move(flat_keys), route, ctx, remover);
+  const auto join_sides = [&]<class Key>(std::optional<FlatKeyPair<Key>> flat_keys) -> Result<JoinOutput> {
+    Result<JoinSpillSide> left_parts = partition_side<Key>(left.columns, indices->left, directory, 0, ctx,
+                                                           flat_keys ? &flat_keys->left : nullptr, left_order);
+    if (!left_parts) return std::move(left_parts).error();
+    Result<JoinSpillSide> right_parts = partition_side<Key>(right.columns, indices->right, directory,
+                                                            JOIN_SPILL_PARTITIONS, ctx,
+                                                            flat_keys ? &flat_keys->right : nullptr, left_order);
+    if (!right_parts) return std::move(right_parts).error();
+    return narrow ? join_partitions<uint32_t, Key>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                                   std::move(flat_keys), route, ctx, remover)
+                  : join_partitions<uint64_t, Key>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                                   std::move(flat_keys), route, ctx, remover);
+  };
+  if (!one_int_key) return join_sides(std::optional<FlatKeyPair<int64_t>>());
+  if (keys_fit_32_bits(left.columns[indices->left[0]].get(), right.columns[indices->right[0]].get())) {
+    return join_sides(std::optional<FlatKeyPair<uint32_t>>(std::in_place));
+  }
+  return join_sides(std::optional<FlatKeyPair<int64_t>>(std::in_place));
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
