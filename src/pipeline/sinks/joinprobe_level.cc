@@ -685,21 +685,13 @@ VectorRef level_output_vector(const LevelOutputColumn& column, std::span<const B
           return finish(Sym8Lanes{std::move(words)}, nulls);
         } else {
           const StrViews& views = source.views;
-          StrViews out = alloc_str_views(matches.size());
-          bool nulls = false;
-          for (const BuildMatch& match : matches) {
-            if (match.matched == 0) {
-              out.push_null();
-              nulls = true;
-              continue;
-            }
-            if (match.row >= views.rows()) stop_index_out_of_bounds(match.row, views.rows());
-            const uint8_t valid = views.validity[match.row];
-            out.push(valid ? views.views[match.row] : StrView{}, valid);
-            nulls |= valid == 0;
-          }
+          StrViews out;
+          const bool nulls = gather_matched<StrView>(
+              matches, views.rows(), views.views.data(),
+              [&](uint64_t row) { return std::pair(views.views[row], views.validity[row] != 0); }, out.views,
+              validity);
+          out.validity = validity;
           for (const StrKeep& keep : views.keep) out.keep.push_back(keep);
-          validity = out.validity;
           return finish(ViewsLanes{std::move(out)}, nulls);
         }
       },
