@@ -206,6 +206,32 @@ def test_aggregates_over_a_resident_chain(inputs, workers, monkeypatch, capfd, n
         assert got_row == (pytest.approx(expected_row) if streams else expected_row)
 
 
+def test_an_answer_no_row_order_changes_weighs_only_fixed_width_columns(workers, monkeypatch, capfd):
+    # Counted in cells, the side's long text makes it the larger input; without its text it is the smaller.
+    rng = random.Random(5)
+    texts = [f"comment {n:05d} of some length" for n in range(20_000)] + [None]
+    side = frame({"s_id": list(range(75_000)), "s_text": [rng.choice(texts) for _ in range(75_000)]}).lazy()
+    orders = DataFrame([Series.int("o_id", list(range(70_000))),
+                        Series.int("o_side", [rng.randrange(75_000) for _ in range(70_000)]),
+                        Series.float("o_price", [rng.random() for _ in range(70_000)])]).lazy()
+    joined = orders.inner_join(side, [("o_side", "s_id")])
+    wide = col("s_text") > "comment 1"
+    queries = [
+        (lambda j: j.filter(wide).select([col("o_id").count(), col("s_text").min(), col("o_side").max()]), 70_000),
+        # A float minimum may answer by the order its signed zeros arrive in, and a group-by's groups come
+        # in the order of the rows that stream: both keep streaming the input that weighs more in cells.
+        (lambda j: j.filter(wide).select([col("o_price").count().alias("n"), col("o_price").min()]), 75_000),
+        (lambda j: j.group_by("s_text").agg(col("o_id").count()), 75_000),
+    ]
+    collected = joined.collect().lazy()
+    for query, probe_rows in queries:
+        monkeypatch.setenv("VX3_TRACE_STREAM", "")
+        got = query(joined).collect()
+        assert capfd.readouterr().err.startswith(f"[chain] probe~{probe_rows} ")
+        monkeypatch.delenv("VX3_TRACE_STREAM")
+        assert rows(got) == rows(query(collected).collect())
+
+
 def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):
     streamed, general = sources(inputs, "native")
 

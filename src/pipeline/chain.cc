@@ -125,7 +125,7 @@ std::optional<uint64_t> plan_row_count_from_manifests(const PhysicalPlan& node) 
 
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
                                     JoinKind kind, std::vector<ChainLevel>& levels, ChainLeaves leaves,
-                                    StagedJoins staged) {
+                                    StagedJoins staged, TextWeight text) {
   if (on.empty() || on.size() > 2) return nullptr;
   struct Candidate {
     const PhysicalPlan* probe;
@@ -137,7 +137,7 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
   std::vector<Candidate> candidates{left_probes};
   if (kind == JoinKind::Inner) {
     // The larger input streams; equal estimates try the right input first.
-    if (estimate_input_bytes(right) >= estimate_input_bytes(left)) {
+    if (estimate_input_bytes(right, text) >= estimate_input_bytes(left, text)) {
       candidates = {right_probes, left_probes};
     } else {
       candidates = {left_probes, right_probes};
@@ -150,7 +150,7 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
     const auto* join = std::get_if<PipelineSource::Join>(&candidate.probe->root.source);
     if (join != nullptr && (carried || is_plain_node(*candidate.probe))) {
       if (const PhysicalPlan* leaf =
-              find_join_chain(*join->left, *join->right, join->on, join->kind, levels, leaves, staged)) {
+              find_join_chain(*join->left, *join->right, join->on, join->kind, levels, leaves, staged, text)) {
         return leaf;
       }
     } else if (is_chain_leaf(*candidate.probe, leaves)) {
@@ -161,17 +161,25 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
   return nullptr;
 }
 
-uint64_t estimate_input_bytes(const PhysicalPlan& node) {
+uint64_t estimate_input_bytes(const PhysicalPlan& node, TextWeight text) {
   const auto& source = node.root.source;
   if (const auto* join = std::get_if<PipelineSource::Join>(&source)) {
-    return std::max(estimate_input_bytes(*join->left), estimate_input_bytes(*join->right));
+    return std::max(estimate_input_bytes(*join->left, text), estimate_input_bytes(*join->right, text));
   }
   if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&source)) return path_size(parquet->path);
   if (const auto* native = std::get_if<PipelineSource::Native>(&source)) return directory_size(native->path);
   if (const auto* table = std::get_if<PipelineSource::Table>(&source)) {
     // A resident table weighs eight bytes per projected cell, about what a native file of fixed-width
     // columns takes on disk, so that the larger of two inputs streams whatever form each one has.
-    const uint64_t cells = saturating_mul(table_row_count(table->table.get()), node.root.projection.size());
+    uint64_t columns = node.root.projection.size();
+    if (text == TextWeight::FixedWidthOnly) {
+      columns = static_cast<uint64_t>(
+          std::count_if(node.root.projection.begin(), node.root.projection.end(), [&](const std::string& name) {
+            const Cell* column = table_column_by_name(table->table.get(), name);
+            return column == nullptr || column->kind != Kind::Str;
+          }));
+    }
+    const uint64_t cells = saturating_mul(table_row_count(table->table.get()), columns);
     return saturating_mul(cells, 8);
   }
   return 0;
@@ -524,10 +532,10 @@ void release_unread_entries(ProbeLevels& levels, uint64_t entries, const std::ve
 
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
-                                                        ChainLeaves leaves, StagedJoins staged) {
+                                                        ChainLeaves leaves, StagedJoins staged, TextWeight text) {
   using Prepared = std::unique_ptr<ChainProbe>;
   std::vector<ChainLevel> levels;
-  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves, staged);
+  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves, staged, text);
   if (leaf == nullptr) return Prepared();
   std::reverse(levels.begin(), levels.end());
 
@@ -731,6 +739,14 @@ bool order_bound_aggregate(const AggSpec& agg) {
   return agg.op == static_cast<uint8_t>(AggTag::First) || agg.op == static_cast<uint8_t>(AggTag::Last);
 }
 
+// Whether the aggregate answers the same over the joined rows in any order: a count, or a minimum
+// or maximum of anything but floats (whose signed zeros compare equal).
+bool order_free_aggregate(const AggSpec& agg) {
+  if (agg.op == static_cast<uint8_t>(AggTag::Count)) return true;
+  return (agg.op == static_cast<uint8_t>(AggTag::Min) || agg.op == static_cast<uint8_t>(AggTag::Max)) &&
+         agg.kind != Kind::Float;
+}
+
 const std::vector<AggSpec>& stage_aggs(const Stage& stage) {
   if (const auto* group = std::get_if<Stage::Group>(&stage.stage)) return group->aggs;
   return std::get<Stage::Aggregate>(stage.stage).aggs;
@@ -867,8 +883,12 @@ Result<std::optional<DriverOutput>> run_chain_aggregate(const PhysicalPlan& plan
   const std::vector<AggSpec>& aggs = stage_aggs(*shape->aggregate);
   const ChainLeaves leaves = std::any_of(aggs.begin(), aggs.end(), order_bound_aggregate) ? ChainLeaves::Files
                                                                                          : ChainLeaves::FilesAndTables;
+  const TextWeight text = std::holds_alternative<Stage::Aggregate>(shape->aggregate->stage) &&
+                                  std::all_of(aggs.begin(), aggs.end(), order_free_aggregate)
+                              ? TextWeight::FixedWidthOnly
+                              : TextWeight::Cells;
   Result<std::unique_ptr<ChainProbe>> prepared = prepare_chain_probe(*join->left, *join->right, join->on, join->kind,
-                                                                     context, leaves, StagedJoins::Carry);
+                                                                     context, leaves, StagedJoins::Carry, text);
   if (!prepared) return std::move(prepared).error();
   if (!*prepared || (*prepared)->output_names != plan.root.projection) return std::optional<DriverOutput>();
   ChainProbe& chain = **prepared;

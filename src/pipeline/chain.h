@@ -59,17 +59,26 @@ enum class ChainLeaves : uint8_t { Files = 0, FilesAndTables = 1 };
 // aggregates) carries them.
 enum class StagedJoins : uint8_t { Decline = 0, Carry = 1 };
 
+// How a resident table's text columns weigh when the larger of a join's inputs is chosen to stream.
+// The choice fixes the order in which rows reach the consumer, so every consumer but one weighs each
+// projected cell at eight bytes. A text column is read as one view per joined row whichever input
+// holds it, so an answer that no row order can change (counts, and minima and maxima of anything but
+// floats, over all joined rows) weighs only the fixed-width columns.
+enum class TextWeight : uint8_t { Cells = 0, FixedWidthOnly = 1 };
+
 // The probe leaf of the chain below a join of `left` and `right`, with one level per join from the
 // top join down appended to `levels`; none (and `levels` as it was) when the join is no chain.
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
                                     JoinKind kind, std::vector<ChainLevel>& levels,
                                     ChainLeaves leaves = ChainLeaves::Files,
-                                    StagedJoins staged = StagedJoins::Decline);
+                                    StagedJoins staged = StagedJoins::Decline,
+                                    TextWeight text = TextWeight::Cells);
 
 // The on-disk size of a node's input in bytes: a Parquet file's size, the sum of a native
-// directory's entries, eight bytes per projected cell of a resident table, the largest over a join's
-// inputs; 0 for anything else or what cannot be read.
-uint64_t estimate_input_bytes(const PhysicalPlan& node);
+// directory's entries, eight bytes per projected cell of a resident table (per projected cell of a
+// fixed-width column under TextWeight::FixedWidthOnly), the largest over a join's inputs; 0 for
+// anything else or what cannot be read.
+uint64_t estimate_input_bytes(const PhysicalPlan& node, TextWeight text = TextWeight::Cells);
 
 // Over the inner and left levels, whether every build input's row count is known, and their sum.
 struct KnownBuildRows {
@@ -154,7 +163,8 @@ struct ChainProbe {
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
                                                         ChainLeaves leaves = ChainLeaves::Files,
-                                                        StagedJoins staged = StagedJoins::Decline);
+                                                        StagedJoins staged = StagedJoins::Decline,
+                                                        TextWeight text = TextWeight::Cells);
 
 // The blocks of a native leaf of `rows` rows whose rows the selectivity sample reads: at most
 // CHAIN_SAMPLE_BLOCKS of them, evenly spaced from block 0.
