@@ -142,6 +142,20 @@ CellRef encode_str_sym8(std::span<const uint64_t> words, BlockMask mask) {
   return make_sym8_cell(words, normalize_block_mask(mask, words.size()));
 }
 
+CellRef new_sym8_lanes_cell(uint64_t n) {
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  return new_cell_with_uncleared_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), std::nullopt);
+}
+
+CellRef finish_sym8_lanes_cell(CellRef cell, BlockMask mask) {
+  const std::span<const uint64_t> words(reinterpret_cast<const uint64_t*>(cell->payload), cell->lanes);
+  mask = normalize_block_mask(mask, words.size());
+  // A mask goes after the words in a payload made for them alone: such a block is made anew.
+  if (mask) return make_sym8_cell(words, mask);
+  set_range_stats(cell.get(), valid_lane_range(words, mask));
+  return cell;
+}
+
 CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
   if (words.empty() || words.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
   const size_t n = words.size();

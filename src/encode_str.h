@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "alloc.h"
 #include "block_list.h"
@@ -28,6 +29,17 @@ struct StrViewBlockFacts;
 CellRef encode_str_sym8_from_views(std::span<const std::string_view> lanes, BlockMask mask);
 // A Sym8 cell of ready words (1 to BLOCK_LANES).
 CellRef encode_str_sym8(std::span<const uint64_t> words, BlockMask mask);
+// A Sym8 cell of n lanes (1 to BLOCK_LANES) without a mask, for a producer that writes the words
+// of a block straight into its payload; finish_sym8_lanes_cell then makes the block.
+CellRef new_sym8_lanes_cell(uint64_t n);
+// The cell encode_str_sym8 makes of the words written into `cell` (from new_sym8_lanes_cell) under
+// `mask`: `cell` itself, given its statistics, unless the block has a null.
+CellRef finish_sym8_lanes_cell(CellRef cell, BlockMask mask);
+// The two as the encoder of a gather that writes each block's words into its cell.
+struct Sym8LanesInCells {
+  static CellRef start(uint64_t n) { return new_sym8_lanes_cell(n); }
+  static CellRef finish(CellRef cell, BlockMask mask) { return finish_sym8_lanes_cell(std::move(cell), mask); }
+};
 // A Sym8For cell of ready words (1 to BLOCK_LANES), or empty when no lane is valid or the range
 // of the valid words needs 64 bits.
 CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "block_list.h"
 #include "decode_words.h"
@@ -136,9 +137,13 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       if (largest != GATHER_ABSENT_ROW && largest < rows) {
         const Lane* from = values.data();
         if (!far) {
-          for (uint64_t lane = 0; lane < n; ++lane) {
-            lanes[lane] = from[ids[lane]];
-            observe(lane, lanes[lane], uint8_t{1});
+          if constexpr (std::is_same_v<std::decay_t<Observe>, IgnoreLanes>) {
+            copy_picked(lanes, from, ids, n, 0);
+          } else {
+            for (uint64_t lane = 0; lane < n; ++lane) {
+              lanes[lane] = from[ids[lane]];
+              observe(lane, lanes[lane], uint8_t{1});
+            }
           }
           return false;
         }
@@ -341,10 +346,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
                                           });
           },
           [&](const GatherShortStrs& words) {
-            return gather_lanes<uint64_t>(words.words, words.validity, words.all_valid, refs,
-                                          [](std::span<const uint64_t> lanes, BlockMask mask) {
-                                            return encode_str_sym8(lanes, mask);
-                                          });
+            return gather_lanes<uint64_t>(words.words, words.validity, words.all_valid, refs, Sym8LanesInCells{});
           },
           [&](const GatherViewStrs& strs) {
             return gather_lanes<StrView>(strs.views.views, strs.views.validity, strs.all_valid, refs,

@@ -27,6 +27,16 @@ namespace tarvik {
 
 // --- Row references --------------------------------------------------------------------------------
 
+// to[i] = from[picked[i] - base] for i in [0, count), `base` taken off in wrapping arithmetic. The
+// three never overlap; said so, the compiler loads two lanes into one register and stores them
+// together, which doubles the rate of the copy over the one lane at a time it falls back to when
+// `to` might be `from`.
+template <class Lane>
+void copy_picked(Lane* __restrict to, const Lane* __restrict from, const uint32_t* __restrict picked, uint64_t count,
+                 uint64_t base) noexcept {
+  for (uint64_t i = 0; i < count; ++i) to[i] = from[picked[i] - base];
+}
+
 // What one gather picks, in output order: plain row ids, optional ones whose absent entries give
 // null lanes, or compact 32-bit ones where GATHER_ABSENT_ROW is an absent entry.
 enum class RowRefMode : uint8_t { Plain = 0, Optional = 1, Compact = 2 };

@@ -127,8 +127,7 @@ struct RisingOutput {
   // the block's validity bytes, or is null when every row of the block is valid.
   void pick(uint64_t first, const Lane* from, const uint8_t* valid, const uint32_t* picked, uint64_t count,
             uint64_t base) noexcept {
-    Lane* to = (into != nullptr ? into : lanes.data()) + first;
-    for (uint64_t i = 0; i < count; ++i) to[i] = from[picked[i] - base];
+    copy_picked((into != nullptr ? into : lanes.data()) + first, from, picked, count, base);
     if (valid == nullptr) {
       validity.set_valid(first, count);
     } else {
@@ -351,6 +350,7 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
   const uint8_t* stored_mask = nullptr;   // its validity bits, none when every lane is valid
   bool leaf_nulls = false;
   RisingOutput<uint64_t> out(rows.offsets.size());
+  CellRef block_cell;  // the output block whose payload the words go into
   const bool whole = walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -370,6 +370,11 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        if (!block_cell) {
+          block_cell = Sym8LanesInCells::start(
+              std::min<uint64_t>(BLOCK_LANES, rows.offsets.size() - out.cells.size() * BLOCK_LANES));
+          out.into = reinterpret_cast<uint64_t*>(block_cell->payload);
+        }
         if (stored != nullptr) {
           out.pick(first, stored, nullptr, picked, count, base);
           if (stored_mask != nullptr) out.validity.set_from_mask(first, picked, count, base, stored_mask);
@@ -378,7 +383,10 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
         out.pick(first, words->words.data(), leaf_nulls ? words->validity.data() : nullptr, picked, count, base);
       },
       [&](uint64_t n) {
-        out.cells.push_back(encode_str_sym8(std::span<const uint64_t>(out.lanes.data(), n), out.validity.take(n)));
+        if (!block_cell || block_cell->lanes != n) stop_assert_eq(block_cell ? block_cell->lanes : 0, n);
+        out.cells.push_back(Sym8LanesInCells::finish(std::move(block_cell), out.validity.take(n)));
+        block_cell = CellRef();
+        out.into = nullptr;
       });
   if (!whole) return std::nullopt;
   return std::move(out.cells);
