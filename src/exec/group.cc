@@ -127,9 +127,7 @@ double numeric_input(const Val& value, const char* message) {
   }
 }
 
-void insert_str(StrSet& set, std::string_view value) {
-  if (!str_set_contains(set, value)) str_set_insert(set, BlockString(value));
-}
+void insert_str(StrSet& set, std::string_view value) { str_set_insert(set, value); }
 
 template <class Set>
 void insert_all(Set& into, Set&& other) {

@@ -599,14 +599,20 @@ namespace {
 // The blocks of the input whose keys the estimate reads, spread evenly over it.
 constexpr uint64_t ESTIMATE_SAMPLE_BLOCKS = 16;
 
+// The least a string set holding one string takes: its first table and its first text page.
+inline constexpr uint64_t STR_SET_MIN_BYTES = StrSet::MIN_STR_SLOTS * (1 + sizeof(TextKey)) + StrSet::FIRST_TEXT_PAGE_BYTES;
+
 // The least a grouping of `groups` groups over `rows` rows holds: every group's record, each
-// distinct set's first slots and each value list's values.
-uint64_t list_state_estimate(std::span<const AggSpec> aggs, uint64_t groups, uint64_t rows, uint64_t group_bytes) {
+// distinct set's first slots (and a string set's first text page) and each value list's values.
+uint64_t list_state_estimate(std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds, uint64_t groups,
+                             uint64_t rows, uint64_t group_bytes) {
   uint64_t bytes = saturating_mul(groups, group_bytes);
-  for (const AggSpec& agg : aggs) {
-    if (agg.op == static_cast<AggCode>(AggTag::NUnique)) {
-      bytes = saturating_add(bytes, saturating_mul(groups, SET_MIN_SLOTS * (1 + sizeof(uint64_t)) + SET_ALLOCATION_BYTES));
-    } else if (holds_value_list(agg)) {
+  for (size_t agg = 0; agg < aggs.size(); ++agg) {
+    if (aggs[agg].op == static_cast<AggCode>(AggTag::NUnique)) {
+      const uint64_t set_bytes = agg_input_kinds[agg] == Kind::Str ? STR_SET_MIN_BYTES
+                                                                   : SET_MIN_SLOTS * (1 + sizeof(uint64_t)) + SET_ALLOCATION_BYTES;
+      bytes = saturating_add(bytes, saturating_mul(groups, set_bytes));
+    } else if (holds_value_list(aggs[agg])) {
       bytes = saturating_add(bytes, saturating_add(saturating_mul(groups, SET_ALLOCATION_BYTES),
                                                    saturating_mul(rows, LIST_VALUE_BYTES)));
     }
@@ -708,7 +714,7 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   }
   // A grouping whose accumulators are estimated past half the budget spills at once, without a
   // serial pass that would end at the limit anyway or hold the groups and their result together.
-  if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, *estimated_groups, rows, bytes) > budget / 2) {
+  if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, agg_input_kinds, *estimated_groups, rows, bytes) > budget / 2) {
     leaves.clear();
     const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
     return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, estimated_groups.value_or(0), context);

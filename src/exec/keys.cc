@@ -622,15 +622,15 @@ bool key_runs_within_limit(const Cell* column, uint64_t limit) {
 
 namespace {
 
-// The first table of a string set.
-constexpr size_t DISTINCT_MIN_SLOTS = 8;
 
+// The hash of a stored key, as far as a table's slots read it: a word's whole hash, a string's low
+// half, kept in its key.
 template <class Key>
-uint64_t rehash_key(const Key& key) noexcept {
+uint64_t home_hash(const Key& key) noexcept {
   if constexpr (std::is_same_v<Key, uint64_t>) {
     return i64_set_hash(key);
   } else {
-    return str_set_hash(std::string_view(key));
+    return key.hash_low;
   }
 }
 
@@ -661,14 +661,8 @@ bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
   if constexpr (std::is_same_v<Key, uint64_t>) {
     return stored == probe;
   } else {
-    return stored.size() == probe.size() && bytes_equal(stored.data(), probe.data(), probe.size());
+    return stored.size == probe.size() && bytes_equal(stored.data, probe.data(), probe.size());
   }
-}
-
-// The bytes a string key owns past its own inline buffer: its allocation, with the terminator.
-size_t owned_string_bytes(const BlockString& key) noexcept {
-  static const size_t inline_capacity = BlockString().capacity();
-  return key.capacity() > inline_capacity ? key.capacity() + 1 : 0;
 }
 
 // Below this many keys a set is small enough to stay in cache; there it keeps at most a quarter of
@@ -681,16 +675,17 @@ constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? DistinctSet<uint6
 
 template <class Key>
 DistinctSet<Key>::DistinctSet(const DistinctSet& other) : DistinctSet() {
-  other.for_each([&](const Key& key) { insert(Key(key), rehash_key(key)); });
+  if constexpr (WORDS) {
+    other.for_each([&](uint64_t key) { insert(key, i64_set_hash(key)); });
+  } else {
+    other.for_each([&](const TextKey& key) { insert(key.view(), str_set_hash(key.view())); });
+  }
 }
 
 template <class Key>
 void DistinctSet<Key>::release() noexcept {
   if (!has_table()) return;
   const size_t slots = store_.table.mask + 1;
-  if constexpr (!WORDS) {
-    for (size_t slot = 0; slot < slots; ++slot) store_.table.keys[slot].~Key();
-  }
   dealloc_exact_block_entry(store_.table.keys, alignof(Key), table_bytes(slots));
 }
 
@@ -741,74 +736,71 @@ void DistinctSet<Key>::rebuild(size_t slots) {
   if constexpr (WORDS) {
     std::fill_n(keys, slots + KEY_PAD, EMPTY_WORD);
   } else {
-    for (size_t slot = 0; slot < slots; ++slot) new (keys + slot) Key();
+    if (slots - 1 > UINT32_MAX) stop_index_out_of_bounds(slots, uint64_t{UINT32_MAX} + 1);
+    std::fill_n(keys, slots, TextKey{});
   }
   uint8_t* controls = reinterpret_cast<uint8_t*>(keys + slots + KEY_PAD);
   std::memset(controls, 0, slots);
   const size_t mask = slots - 1;
-  auto place = [&](Key&& key, uint8_t control, uint64_t hash) {
+  auto place = [&](const Key& key, uint8_t control, uint64_t hash) {
     size_t target = hash & mask;
     while (controls[target] != 0) target = (target + 1) & mask;
     controls[target] = control;
-    keys[target] = std::move(key);
+    keys[target] = key;
   };
-  size_t string_bytes = 0;
   if (has_table()) {
     const Table old = store_.table;
-    string_bytes = old.string_bytes;
     for (size_t slot = 0; slot <= old.mask; ++slot) {
       if (old.control[slot] == 0) continue;
-      place(std::move(old.keys[slot]), old.control[slot], rehash_key(old.keys[slot]));
+      place(old.keys[slot], old.control[slot], home_hash(old.keys[slot]));
     }
     release();
   } else if constexpr (WORDS) {
     for (size_t at = 0; at < size_; ++at) {
-      const uint64_t hash = rehash_key(store_.words[at]);
-      place(uint64_t{store_.words[at]}, control_of(hash), hash);
+      const uint64_t hash = home_hash(store_.words[at]);
+      place(store_.words[at], control_of(hash), hash);
     }
   }
-  store_.table = Table{keys, controls, mask, string_bytes};
+  store_.table = Table{keys, controls, mask};
 }
 
 template <class Key>
-bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
+bool DistinctSet<Key>::insert(Probe probe, uint64_t hash) {
   if (!has_table()) {
     // The inline words, then a first table; it takes the new key, which is then the set's last
     // one over INLINE_KEYS, so the set counts as tabled from here on.
     if constexpr (WORDS) {
       for (size_t at = 0; at < size_; ++at) {
-        if (store_.words[at] == key) return false;
+        if (store_.words[at] == probe) return false;
       }
       if (size_ < INLINE_KEYS) {
-        store_.words[size_++] = key;
+        store_.words[size_++] = probe;
         return true;
       }
     }
-    rebuild(WORDS ? std::bit_ceil((INLINE_KEYS + 1) * 4) : DISTINCT_MIN_SLOTS);
+    rebuild(WORDS ? std::bit_ceil((INLINE_KEYS + 1) * 4) : MIN_STR_SLOTS);
   } else {
     // At most seven eighths full, so a probe always meets an empty slot.
     const size_t slots = store_.table.mask + 1;
     const bool full = size_ < SPARSE_KEYS<Key> ? (size_ + 1) * 4 > slots : (size_ + 1) * 8 > slots * 7;
     if (full) rebuild(slots * 2);
   }
-  const Probe probe = [&]() -> Probe {
-    if constexpr (WORDS) {
-      return key;
-    } else {
-      return std::string_view(key);
-    }
-  }();
   const auto [slot, found] = find_slot(probe, hash);
   if (found) return false;
-  if constexpr (!WORDS) store_.table.string_bytes += owned_string_bytes(key);
   store_.table.control[slot] = control_of(hash);
-  store_.table.keys[slot] = std::move(key);
+  if constexpr (WORDS) {
+    store_.table.keys[slot] = probe;
+  } else {
+    if (probe.size() > UINT32_MAX) stop_index_out_of_bounds(probe.size(), uint64_t{UINT32_MAX} + 1);
+    const std::string_view copy = text_.copy(probe);
+    store_.table.keys[slot] = TextKey{copy.data(), static_cast<uint32_t>(copy.size()), static_cast<uint32_t>(hash)};
+  }
   ++size_;
   return true;
 }
 
 template class DistinctSet<uint64_t>;
-template class DistinctSet<BlockString>;
+template class DistinctSet<TextKey>;
 
 void i64_set_insert(I64Set& set, uint64_t word) { set.insert(uint64_t{word}, i64_set_hash(word)); }
 
@@ -835,9 +827,6 @@ bool str_set_contains(const StrSet& set, std::string_view bytes) {
   return !set.empty() && set.contains(bytes, str_set_hash(bytes));
 }
 
-void str_set_insert(StrSet& set, BlockString owned) {
-  const uint64_t hash = str_set_hash(std::string_view(owned));
-  set.insert(std::move(owned), hash);
-}
+void str_set_insert(StrSet& set, std::string_view bytes) { set.insert(bytes, str_set_hash(bytes)); }
 
 }  // namespace tarvik

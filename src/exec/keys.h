@@ -20,6 +20,7 @@
 #include "keyed_hash.h"
 #include "keyhash.h"
 #include "strleaf.h"
+#include "exec/text_pages.h"
 
 namespace tarvik {
 
@@ -255,7 +256,21 @@ bool key_runs_within_limit(const Cell* column, uint64_t limit);
 //
 // A word set of at most INLINE_KEYS words keeps them in the set itself, in insertion order, and
 // takes no block: the per-group sets of a grouping mostly hold a word or two. A larger set keeps
-// one block: its keys, then its control bytes.
+// one block: its keys, then its control bytes. A string set copies each string it takes into text
+// pages of its own, and its keys are views of the copies with their hashes' low halves, so that a
+// rebuild neither moves nor hashes a string again.
+
+// A string of a string set: its copy's bytes and length, and the low 32 bits of its hash (a table
+// has at most 2^32 slots, so they give its home slot in any table).
+struct TextKey {
+  const char* data = nullptr;
+  uint32_t size = 0;
+  uint32_t hash_low = 0;
+
+  std::string_view view() const noexcept { return {data, size}; }
+  operator std::string_view() const noexcept { return view(); }
+};
+
 template <class Key>
 using DistinctProbe = std::conditional_t<std::is_same_v<Key, uint64_t>, uint64_t, std::string_view>;
 
@@ -265,14 +280,21 @@ class DistinctSet {
   using Probe = DistinctProbe<Key>;
   static constexpr bool WORDS = std::is_same_v<Key, uint64_t>;
   static constexpr size_t INLINE_KEYS = WORDS ? 6 : 0;
+  // A string set's first table and first text page (room for a few strings of the set of one group,
+  // which most sets are).
+  static constexpr size_t MIN_STR_SLOTS = 8;
+  static constexpr uint32_t FIRST_TEXT_PAGE_BYTES = 256;
 
   DistinctSet() noexcept { clear_inline(); }
-  DistinctSet(DistinctSet&& other) noexcept : size_(other.size_), store_(other.store_) { other.forget(); }
+  DistinctSet(DistinctSet&& other) noexcept : size_(other.size_), store_(other.store_), text_(std::move(other.text_)) {
+    other.forget();
+  }
   DistinctSet& operator=(DistinctSet&& other) noexcept {
     if (this != &other) {
       release();
       size_ = other.size_;
       store_ = other.store_;
+      text_ = std::move(other.text_);
       other.forget();
     }
     return *this;
@@ -315,15 +337,21 @@ class DistinctSet {
   static constexpr uint64_t EMPTY_WORD = 0xfff7a5a5a5a5a5a5;
   // The control byte of an occupied slot: the top bit set, the hash's top seven bits below it.
   static uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
-  // Inserts the key unless an equal one is present; answers whether it was inserted.
-  bool insert(Key&& key, uint64_t hash);
+  // Inserts the key (a string set copies the bytes) unless an equal one is present; answers whether
+  // it was inserted.
+  bool insert(Probe probe, uint64_t hash);
   // Asks for the cache lines of the key's home slot ahead of an insert or a lookup with `hash`.
   void prefetch(uint64_t hash) const noexcept;
-  // The bytes of the set's block (0 while its words are held inline), its strings' own bytes aside.
+  // The bytes of the set's block (0 while its words are held inline), its text pages aside.
   size_t block_bytes() const noexcept { return has_table() ? table_bytes(store_.table.mask + 1) : 0; }
-  // The block's bytes and those of the strings it owns past their inline buffers: what the set
-  // holds.
-  size_t held_bytes() const noexcept { return block_bytes() + (has_table() ? store_.table.string_bytes : 0); }
+  // The block's bytes and those of a string set's text pages: what the set holds.
+  size_t held_bytes() const noexcept {
+    if constexpr (WORDS) {
+      return block_bytes();
+    } else {
+      return block_bytes() + text_.bytes();
+    }
+  }
   // Calls visit(key) for every key of the set: inline ones in insertion order, else in slot order.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -346,7 +374,6 @@ class DistinctSet {
     Key* keys;         // slots + KEY_PAD keys
     uint8_t* control;  // slots bytes after the keys: 0 empty, else 0x80 | the hash's top 7 bits
     size_t mask;       // slots - 1
-    size_t string_bytes;  // the bytes the keys own past their inline buffers (0 in a word set)
   };
   union Store {
     Table table;
@@ -359,30 +386,43 @@ class DistinctSet {
     if constexpr (WORDS) {
       for (uint64_t& word : store_.words) word = EMPTY_WORD;
     } else {
-      store_.table = Table{nullptr, nullptr, 0, 0};
+      store_.table = Table{nullptr, nullptr, 0};
     }
   }
   void forget() noexcept {
     size_ = 0;
     clear_inline();
   }
+  // Frees the table; a string set's text pages stay.
   void release() noexcept;
   // The slot holding an equal key (true), or the empty slot where it would go (false).
   std::pair<size_t, bool> find_slot(Probe probe, uint64_t hash) const noexcept;
   // Moves the keys into a table of `slots` slots.
   void rebuild(size_t slots);
 
+  struct NoText {};
+
   size_t size_ = 0;
   Store store_;
+  [[no_unique_address]] std::conditional_t<WORDS, NoText, TextPages> text_{initial_text()};
+
+  static auto initial_text() noexcept {
+    if constexpr (WORDS) {
+      return NoText{};
+    } else {
+      return FIRST_TEXT_PAGE_BYTES;
+    }
+  }
 };
 
 static_assert(sizeof(DistinctSet<uint64_t>) == 7 * sizeof(uint64_t));
+static_assert(sizeof(DistinctSet<TextKey>) == 7 * sizeof(uint64_t));
 
 extern template class DistinctSet<uint64_t>;
-extern template class DistinctSet<BlockString>;
+extern template class DistinctSet<TextKey>;
 
 using I64Set = DistinctSet<uint64_t>;
-using StrSet = DistinctSet<BlockString>;
+using StrSet = DistinctSet<TextKey>;
 
 inline uint64_t i64_set_hash(uint64_t word) noexcept { return key_hash_finish(key_hash_step(0, word)); }
 inline uint64_t str_set_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
@@ -397,25 +437,20 @@ void i64_set_insert(I64Set& set, uint64_t word);
 // Inserts the words in order, as i64_set_insert each.
 void i64_set_insert_batch(I64Set& set, std::span<const uint64_t> words);
 bool str_set_contains(const StrSet& set, std::string_view bytes);
-// Inserts the string; one with the same bytes already present keeps the set unchanged and the
-// given string is released.
-void str_set_insert(StrSet& set, BlockString owned);
+// Inserts a copy of the string unless one with the same bytes is present.
+void str_set_insert(StrSet& set, std::string_view bytes);
 
 // The distinct-string target of the string-leaf visit: a valid lane's bytes go into the set unless
-// an equal string is there already (tested first, so only a new string is copied; the empty string
-// and every Sym8 string fit the string's own buffer and are stored without an allocation); a null
+// an equal string is there already (only a new string is copied, into the set's text pages); a null
 // lane changes nothing.
 struct StrSetTarget {
   StrSet& set;
 
-  void value(uint64_t, std::string_view bytes) {
-    if (!str_set_contains(set, bytes)) str_set_insert(set, BlockString(bytes));
-  }
+  void value(uint64_t, std::string_view bytes) { str_set_insert(set, bytes); }
   // A Sym8 lane: hashed from its word, its bytes laid out only to be compared.
   void word_value(uint64_t, uint64_t word) {
     const Sym8Bytes bytes = sym8_to_bytes(word);
-    const uint64_t hash = sym8_str_set_hash(word);
-    if (!set.contains(bytes.view(), hash)) set.insert(BlockString(bytes.view()), hash);
+    set.insert(bytes.view(), sym8_str_set_hash(word));
   }
   void null(uint64_t) {}
 };

@@ -23,8 +23,6 @@ constexpr uint64_t MIN_SET_SLOTS = 64;
 // only when it grows past it: most groups of a many-group query hold a few values, whose lookups
 // then stay in one or two cache lines and cost the set nothing.
 constexpr uint64_t SMALL_SET_VALUES = 8;
-constexpr uint64_t FIRST_TEXT_PAGE_BYTES = uint64_t{1} << 12;
-constexpr uint64_t MAX_TEXT_PAGE_BYTES = uint64_t{1} << 19;
 
 uint64_t slot_hash(uint32_t side, uint64_t value_hash) noexcept {
   return key_hash_finish(key_hash_step(key_hash_step(0, side), value_hash));
@@ -219,33 +217,9 @@ void SideStore::insert_hashed_str(uint32_t side, std::string_view bytes, uint64_
   const auto hash_of = [](const SideStore& store, uint64_t index) { return store.string_hashes_[index]; };
   if (set_holds(side, state, value_hash, equal, hash_of)) return;
   const uint64_t index = strings_.size();
-  strings_.push_back(copy_text(bytes));
+  strings_.push_back(text_.copy(bytes));
   string_hashes_.push_back(value_hash);
   enter(side, state, value_hash, index);
-}
-
-std::string_view SideStore::copy_text(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  if (text_pages_.empty() || text_used_ + bytes.size() > text_page_bytes_) {
-    const uint64_t next = text_page_bytes_ == 0 ? FIRST_TEXT_PAGE_BYTES : std::min(text_page_bytes_ * 2, MAX_TEXT_PAGE_BYTES);
-    if (bytes.size() > next) {
-      // A string past a whole page keeps a page of its own; the current page stays open.
-      text_pages_.push_back(std::unique_ptr<char[]>(new char[bytes.size()]));
-      text_bytes_ += bytes.size();
-      char* own = text_pages_.back().get();
-      std::memcpy(own, bytes.data(), bytes.size());
-      if (text_pages_.size() > 1) std::swap(text_pages_[text_pages_.size() - 1], text_pages_[text_pages_.size() - 2]);
-      return {own, bytes.size()};
-    }
-    text_pages_.push_back(std::unique_ptr<char[]>(new char[next]));
-    text_page_bytes_ = next;
-    text_used_ = 0;
-    text_bytes_ += next;
-  }
-  char* at = text_pages_.back().get() + text_used_;
-  std::memcpy(at, bytes.data(), bytes.size());
-  text_used_ += bytes.size();
-  return {at, bytes.size()};
 }
 
 bool SideStore::holds_str(uint32_t side, std::string_view bytes) const {
@@ -277,7 +251,7 @@ void SideStore::merge_from(uint32_t side, const SideStore& other, uint32_t other
 uint64_t SideStore::memory_bytes() const noexcept {
   return pages_.size() * PAGE_WORDS * sizeof(uint64_t) + heads_.capacity() * sizeof(Head) +
          set_.capacity() * sizeof(SetSlot) + strings_.capacity() * (sizeof(std::string_view) + sizeof(uint64_t)) +
-         text_bytes_;
+         text_.bytes();
 }
 
 }  // namespace tarvik

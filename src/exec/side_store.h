@@ -12,6 +12,7 @@
 #include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
+#include "exec/text_pages.h"
 
 namespace tarvik {
 
@@ -118,19 +119,15 @@ class SideStore {
   uint64_t page_used_ = 0;
   LargeVec<SetSlot> set_;
   uint64_t set_count_ = 0;
-  // A StrSet's strings, each copied once into the text pages (which never move, so the views stay
-  // valid when the store moves), with their hashes, by string index.
-  std::string_view copy_text(std::string_view bytes);
   // insert_str of bytes whose str_set_hash is known.
   void insert_hashed_str(uint32_t side, std::string_view bytes, uint64_t value_hash);
+  // A StrSet's strings, each copied once into the text pages (which never move, so the views stay
+  // valid when the store moves), with their hashes, by string index. A store of a few short
+  // strings takes a first page of a few KiB.
   BlockVector<std::string_view> strings_;
   BlockVector<uint64_t> string_hashes_;
-  // Text pages, each twice the size of the one before up to a fixed size, so that a store of a few
-  // short strings takes a few KiB; a string longer than a page has a page of its own.
-  BlockVector<std::unique_ptr<char[]>> text_pages_;
-  uint64_t text_page_bytes_ = 0;
-  uint64_t text_used_ = 0;
-  uint64_t text_bytes_ = 0;  // all the text pages' bytes
+  static constexpr uint32_t FIRST_TEXT_PAGE_BYTES = uint32_t{1} << 12;
+  TextPages text_{FIRST_TEXT_PAGE_BYTES};
 };
 
 }  // namespace tarvik

@@ -1311,7 +1311,7 @@ void n_unique_insert_value(NUniquePart& part, std::optional<std::string_view> la
   if (!lane) return;
   if (part.parts == 0) stop("attempt to calculate the remainder with a divisor of zero");
   if (str_partition(*lane, part.parts) != part.index) return;
-  if (!str_set_contains(part.set, *lane)) str_set_insert(part.set, BlockString(*lane));
+  str_set_insert(part.set, *lane);
 }
 
 void unpack_delta_into_n_unique(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaDistinctState& state) {

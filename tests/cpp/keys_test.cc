@@ -1,4 +1,5 @@
 #include "exec/keys.h"
+#include "exec/text_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -822,27 +823,68 @@ TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {
   }
 }
 
-// A string set's held bytes count the strings it owns past their inline buffers, through its
-// growth, a repeated insert, a copy and a move; short strings own nothing of their own.
-TEST(DistinctSetTest, StringSetHoldsItsLongStrings) {
-  StrSet long_strings;
-  StrSet short_strings;
-  for (int n = 0; n < 2000; ++n) {
-    const std::string text = std::string(90, 'a' + n % 26) + std::to_string(n);
-    for (int repeat = 0; repeat < 2; ++repeat) str_set_insert(long_strings, BlockString(text.begin(), text.end()));
-    const std::string short_text = std::to_string(n);
-    str_set_insert(short_strings, BlockString(short_text.begin(), short_text.end()));
+// A string set's held bytes count its table and its text pages, through its growth, a repeated
+// insert, a copy and a move; the pages hold each distinct string once and at most double it.
+TEST(DistinctSetTest, StringSetHoldsItsTextPages) {
+  for (const size_t length : {size_t{3}, size_t{90}}) {
+    StrSet set;
+    EXPECT_EQ(set.held_bytes(), 0u);
+    for (int n = 0; n < 2000; ++n) {
+      const std::string text = std::string(length, 'a' + n % 26) + std::to_string(n);
+      for (int repeat = 0; repeat < 2; ++repeat) str_set_insert(set, text);
+    }
+    ASSERT_EQ(set.size(), 2000u);
+    const size_t text = set.held_bytes() - set.block_bytes();
+    EXPECT_GE(text, 2000u * (length + 1));
+    EXPECT_LE(text, 2000u * 2u * (length + 4) + StrSet::FIRST_TEXT_PAGE_BYTES) << length;
+    const StrSet copy(set);
+    EXPECT_EQ(copy.size(), 2000u);
+    EXPECT_GE(copy.held_bytes() - copy.block_bytes(), 2000u * (length + 1));
+    StrSet moved(std::move(set));
+    EXPECT_EQ(moved.held_bytes(), text + moved.block_bytes());
+    EXPECT_EQ(set.held_bytes(), 0u);
+    for (int n = 0; n < 2000; n += 97) {
+      const std::string text_n = std::string(length, 'a' + n % 26) + std::to_string(n);
+      EXPECT_TRUE(str_set_contains(moved, text_n));
+      EXPECT_TRUE(str_set_contains(copy, text_n));
+    }
+    // A moved-from set takes strings again.
+    str_set_insert(set, "again");
+    EXPECT_TRUE(str_set_contains(set, "again"));
+    EXPECT_EQ(set.size(), 1u);
   }
-  ASSERT_EQ(long_strings.size(), 2000u);
-  const size_t strings = long_strings.held_bytes() - long_strings.block_bytes();
-  EXPECT_GE(strings, 2000u * 92u);
-  EXPECT_LE(strings, 2000u * 2u * 92u);
-  EXPECT_EQ(short_strings.held_bytes(), short_strings.block_bytes());
-  const StrSet copy(long_strings);
-  EXPECT_EQ(copy.held_bytes() - copy.block_bytes(), strings);
-  StrSet moved(std::move(long_strings));
-  EXPECT_EQ(moved.held_bytes() - moved.block_bytes(), strings);
-  EXPECT_EQ(long_strings.held_bytes(), 0u);
+}
+
+// Copies that fill a page to its last byte, pass it by one, pass a whole page (a page of their
+// own, the open page still filled after it) or come first and long: every view keeps its bytes, and
+// the pages' bytes are whole blocks that hold every copy.
+TEST(TextPagesTest, CopiesKeepTheirBytesAtPageEdges) {
+  const uint32_t first = 64;
+  const std::vector<std::vector<size_t>> cases = {
+      {48},                  // fills the first page (its 16-byte header aside) exactly
+      {48, 1},               // the next byte opens a second page
+      {20, 28, 1, 5000, 3},  // a page of its own past a filled page, then the open page again
+      {600000, 2, 700000},   // the first copy past the largest page, a short one, another past it
+      {0, 0, 7},             // empty copies take nothing
+  };
+  for (const std::vector<size_t>& lengths : cases) {
+    TextPages pages(first);
+    std::vector<std::pair<std::string_view, std::string>> copies;
+    uint64_t total = 0;
+    for (size_t index = 0; index < lengths.size(); ++index) {
+      std::string text(lengths[index], '\0');
+      for (size_t at = 0; at < text.size(); ++at) text[at] = static_cast<char>('a' + (at * 7 + index) % 26);
+      copies.emplace_back(pages.copy(text), text);
+      total += text.size();
+    }
+    for (const auto& [view, text] : copies) ASSERT_EQ(view, text) << lengths.size();
+    EXPECT_GE(pages.bytes(), total);
+    EXPECT_EQ(pages.bytes() == 0, total == 0);
+    TextPages moved(std::move(pages));
+    for (const auto& [view, text] : copies) ASSERT_EQ(view, text);
+    EXPECT_EQ(pages.bytes(), 0u);
+    EXPECT_GE(moved.bytes(), total);
+  }
 }
 
 }  // namespace
