@@ -21,6 +21,7 @@
 #include "pool.h"
 #include "runtime.h"
 #include "spill.h"
+#include "strviews.h"
 
 namespace tarvik {
 
@@ -83,6 +84,50 @@ void push_key_value(ColumnBuilder& builder, const Value& value) {
   }
   stop_unreachable(KEY_BUILDER_MISMATCH);
 }
+
+void push_spill_value(ColumnBuilder& builder, const OptVal& value) {
+  if (value) {
+    push_agg_value(builder, *value);
+  } else {
+    push_null(builder);
+  }
+}
+
+void push_spill_text(ColumnBuilder& builder, std::optional<std::string_view> bytes) {
+  if (!bytes) return push_null(builder);
+  auto* strs = std::get_if<StrBuilder>(&builder);
+  if (strs == nullptr) stop_unreachable(KEY_BUILDER_MISMATCH);
+  push_str(*strs, bytes->data(), bytes->size());
+}
+
+// Counts a row whose columns are all pushed, and writes the partition at its flush_rows-th
+// buffered row.
+Result<void> end_spill_row(GroupSpillPartition& partition, const SpillColumns& columns) {
+  partition.buffered_rows += 1;
+  if (partition.buffered_rows >= partition.flush_rows) return flush_spill_partition(partition, columns);
+  return {};
+}
+
+// The rows of one value column of a block, read one at a time: a Str column as views of its
+// strings, so that no row's string is copied into a value of its own, any other as values.
+struct BlockValues {
+  bool text = false;
+  BlockVector<OptVal> values;
+  StrViews strings;
+
+  // `as_values` reads a Str column as values too (the inputs of a pair).
+  void read(const Cell* column, bool as_values) {
+    text = !as_values && kind_from_byte(static_cast<uint8_t>(column->kind)) == Kind::Str;
+    values.clear();
+    strings = StrViews{};
+    if (text) {
+      leaf_str_visit_fill_views(strings, column);
+    } else {
+      values = column_to_agg_values(column);
+    }
+  }
+  uint64_t rows() const noexcept { return text ? strings.rows() : values.size(); }
+};
 
 // What each aggregate reads of the value columns: the index of its first one and whether a second
 // input follows it.
@@ -202,7 +247,7 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
   if (!charge.fits(0)) return EngineError::memory();
   const uint64_t width = runs.empty() ? 0 : runs[0].size();
   std::vector<CellRef> block(width);
-  std::vector<BlockVector<OptVal>> values(width - std::min(width, key_count));
+  std::vector<BlockValues> values(width - std::min(width, key_count));
   GroupingState state(key_count, true, aggs.size());
   uint64_t rows = 0;
   for (const std::vector<CellRef>& run : runs) rows += run.empty() ? 0 : run[0]->lanes;
@@ -214,24 +259,37 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
   }
   std::vector<uint8_t> grows(aggs.size(), 0);
   for (size_t agg = 0; agg < aggs.size(); ++agg) grows[agg] = acc_tag_grows(Acc::make(aggs[agg], agg_input_kinds[agg]).tag());
+  // A value column read as views gives each valid row's bytes to acc_update_str, which updates as
+  // acc_update of the same string does.
+  auto update = [](Acc& acc, const BlockValues& input, uint64_t row) {
+    if (!input.text) return acc_update(acc, input.values[row]);
+    if (const std::optional<std::string_view> bytes = get_str_view(input.strings, row)) acc_update_str(acc, *bytes);
+  };
   auto fold = [&](uint64_t row, uint64_t group) {
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
-      const BlockVector<OptVal>& first = values.at(value_map.first[agg]);
-      if (row >= first.size()) stop_index_out_of_bounds(row, first.size());
+      const BlockValues& first = values.at(value_map.first[agg]);
+      if (row >= first.rows()) stop_index_out_of_bounds(row, first.rows());
       Acc& acc = state.table.at(group, agg);
       if (value_map.pair[agg]) {
-        const BlockVector<OptVal>& second = values.at(value_map.first[agg] + 1);
-        if (row >= second.size()) stop_index_out_of_bounds(row, second.size());
-        acc.update_pair(first[row], second[row]);
+        const BlockValues& second = values.at(value_map.first[agg] + 1);
+        if (row >= second.rows()) stop_index_out_of_bounds(row, second.rows());
+        acc.update_pair(first.values[row], second.values[row]);
       } else if (grows[agg]) {
         const uint64_t before = acc_held_bytes(acc);
-        acc_update(acc, first[row]);
+        update(acc, first, row);
         charge.grown_bytes += acc_held_bytes(acc) - before;
       } else {
-        acc_update(acc, first[row]);
+        update(acc, first, row);
       }
     }
   };
+  // The value columns that are the inputs of a pair, read as values.
+  std::vector<uint8_t> pair_input(values.size(), 0);
+  for (size_t agg = 0; agg < aggs.size(); ++agg) {
+    if (!value_map.pair[agg]) continue;
+    pair_input.at(value_map.first[agg]) = 1;
+    pair_input.at(value_map.first[agg] + 1) = 1;
+  }
   uint64_t earlier_rows = 0;
   std::vector<uint64_t> run_starts;
   for (const std::vector<CellRef>& run : runs) {
@@ -247,7 +305,7 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
       const std::vector<KeyValueList> key_values =
           encode_key_columns_in_vm(std::span<const CellRef>(block.data(), key_count));
       for (size_t column = key_count; column < block.size(); ++column) {
-        values[column - key_count] = column_to_agg_values(block[column].get());
+        values[column - key_count].read(block[column].get(), pair_input[column - key_count] != 0);
       }
       if (!state.group_rows(key_values, 0, lanes, earlier_rows, group_limit, aggs, agg_input_kinds, fold)) return false;
       earlier_rows += lanes;
@@ -289,9 +347,8 @@ Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_
   const uint64_t partition_mask = partitions.size() - 1;
   std::vector<CellRef> chunk_columns(leaves.size());
   std::vector<BlockVector<Value>> key_values(keys.size());
-  std::vector<BlockVector<OptVal>> input_values(value_map.kinds.size());
+  std::vector<BlockValues> input_values(value_map.kinds.size());
   std::vector<Value> row_key(keys.size());
-  std::vector<OptVal> row_values(value_map.kinds.size());
   std::string hash_scratch;
   for (uint64_t chunk = begin; chunk < end; ++chunk) {
     if (context.cancelled()) return EngineError::cancelled();
@@ -307,11 +364,11 @@ Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_
       const uint64_t first = value_map.first[agg];
       KernelResult<CellRef> column = run_program(aggs[agg].input, chunk_columns, lanes);
       if (!column) return EngineError(column.error());
-      input_values[first] = column_to_agg_values(column->get());
+      input_values[first].read(column->get(), false);
       if (aggs[agg].second_input) {
         KernelResult<CellRef> second = run_program(*aggs[agg].second_input, chunk_columns, lanes);
         if (!second) return EngineError(second.error());
-        input_values[first + 1] = column_to_agg_values(second->get());
+        input_values[first + 1].read(second->get(), false);
       }
     }
     for (uint64_t row = 0; row < lanes; ++row) {
@@ -319,16 +376,25 @@ Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_
         if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
         row_key[key] = key_values[key][row];
       }
-      for (size_t value = 0; value < input_values.size(); ++value) {
-        if (row >= input_values[value].size()) stop_index_out_of_bounds(row, input_values[value].size());
-        row_values[value] = input_values[value][row];
-      }
+
       const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & partition_mask;
       if (partition_mask >= GROUP_SPILL_PARTITIONS) {
         sub_order[partition % GROUP_SPILL_PARTITIONS].push_back(static_cast<uint8_t>(partition / GROUP_SPILL_PARTITIONS));
       }
-      Result<void> pushed = push_spill_row(partitions[partition], columns, row_key, row_values);
-      if (!pushed) return std::move(pushed).error();
+      GroupSpillPartition& target = partitions[partition];
+      for (size_t key = 0; key < keys.size(); ++key) push_key_value(target.builders[key], row_key[key]);
+      for (size_t value = 0; value < input_values.size(); ++value) {
+        const BlockValues& input = input_values[value];
+        if (row >= input.rows()) stop_index_out_of_bounds(row, input.rows());
+        ColumnBuilder& builder = target.builders[keys.size() + value];
+        if (input.text) {
+          push_spill_text(builder, get_str_view(input.strings, row));
+        } else {
+          push_spill_value(builder, input.values[row]);
+        }
+      }
+      Result<void> ended = end_spill_row(target, columns);
+      if (!ended) return std::move(ended).error();
     }
   }
   for (GroupSpillPartition& partition : partitions) {
@@ -439,17 +505,8 @@ Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& 
     stop_assert_eq(key.size() + values.size(), partition.builders.size());
   }
   for (size_t index = 0; index < key.size(); ++index) push_key_value(partition.builders[index], key[index]);
-  for (size_t index = 0; index < values.size(); ++index) {
-    ColumnBuilder& builder = partition.builders[key.size() + index];
-    if (values[index]) {
-      push_agg_value(builder, *values[index]);
-    } else {
-      push_null(builder);
-    }
-  }
-  partition.buffered_rows += 1;
-  if (partition.buffered_rows >= partition.flush_rows) return flush_spill_partition(partition, columns);
-  return {};
+  for (size_t index = 0; index < values.size(); ++index) push_spill_value(partition.builders[key.size() + index], values[index]);
+  return end_spill_row(partition, columns);
 }
 
 namespace {
