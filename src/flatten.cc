@@ -223,6 +223,19 @@ void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& 
   }
 }
 
+namespace {
+
+// The string-leaf visit's consumer that pushes each row into a builder, its bytes borrowed from the
+// leaf rather than copied into a string of their own first.
+struct StrPushTarget {
+  StrBuilder& builder;
+
+  void value(uint64_t, std::string_view bytes) { push_str(builder, bytes.data(), bytes.size()); }
+  void null(uint64_t) { push_str_null(builder); }
+};
+
+}  // namespace
+
 CellRef rechunk_vector(Kind kind, std::span<const Cell* const> vectors) {
   kind = kind_from_byte(static_cast<uint8_t>(kind));
   // The lane builders encode the rows exactly as pushes of each valid value and of each null would.
@@ -240,16 +253,8 @@ CellRef rechunk_vector(Kind kind, std::span<const Cell* const> vectors) {
       return rebuild(new_bool_builder(), flatten_vector_bools);
     case Kind::Str: {
       StrBuilder builder = new_str_builder();
-      for (const Cell* vector : vectors) {
-        const FlatStrs flat = flatten_vector_strs(vector);
-        for (size_t row = 0; row < flat.values.size(); ++row) {
-          if (flat.validity[row] != 0) {
-            push_str(builder, flat.values[row].data(), flat.values[row].size());
-          } else {
-            push_str_null(builder);
-          }
-        }
-      }
+      StrPushTarget into{builder};
+      for (const Cell* vector : vectors) visit_str_column(vector, into);
       return build_str_vector(std::move(builder));
     }
     default:
