@@ -171,3 +171,29 @@ def test_spread_at_the_edges_of_the_float_range(workers):
                 want = edge_model(name, groups[key // 1_000_003])
                 assert close_or_nan(result[name][row], want), (key, name, result[name][row], want)
     assert checked == len(EDGE_GROUPS)
+
+
+@pytest.mark.parametrize("workers", [1, 2], indirect=True, ids=["workers=1", "workers=2"])
+@pytest.mark.parametrize("stored", [False, True], ids=["in_memory", "native_file"])
+def test_order_free_aggregates_give_the_scattered_rows(workers, stored, tmp_path):
+    """Counts, integer sums (which wrap) and integer minima and maxima over keys that recur are folded
+    into each task's table first; a float mean in the same list keeps the rows scattered. Both give the
+    same groups, in the same order, with the same values. (With more workers than two the tasks'
+    tables would hold too large a share of the rows, and both lists are scattered.)"""
+    rng = random.Random(17)
+    rows = 300_000
+    texts = [None if rng.random() < 0.01 else f"group {rng.randrange(30_000):06d}" for _ in range(rows)]
+    numbers = [None if rng.random() < 0.05 else
+               rng.choice([rng.randrange(-100, 100), 2**62 + rng.randrange(1000), -(2**62)]) for _ in range(rows)]
+    frame = DataFrame([Series.string("s", texts), Series.int("n", numbers),
+                       Series.float("v", [rng.uniform(-1, 1) for _ in range(rows)])])
+    if stored:
+        frame.write_native(str(tmp_path / "t"))
+        frame = DataFrame.read_native(str(tmp_path / "t"))
+    order_free = [col("n").count().alias("c"), col("n").sum().alias("sum"), col("n").min().alias("lo"),
+                  col("n").max().alias("hi")]
+    folded = partitioned(lambda: frame.lazy().group_by("s").agg(order_free).collect().to_dict())
+    scattered = partitioned(lambda: frame.lazy().group_by("s").agg(order_free + [col("v").mean().alias("m")])
+                            .collect().to_dict())
+    assert folded == {name: scattered[name] for name in folded}
+    assert len(folded["s"]) == len(set(texts))

@@ -393,7 +393,9 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
 }
 
 // The partitioned roads: the vectorised partition strategy with the chosen kernels and partition
-// count, or the partitioned row-table sink.
+// count, or the partitioned row-table sink. Where the strategy's kernels do not depend on the
+// order of their rows and its keys recur, the tasks fold their rows into hashed tables of their
+// own, merged into the same partitions, rather than scatter them.
 Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                         Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
@@ -403,6 +405,13 @@ Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& c
   if (choice.road == GroupSinkRoad::Partitioned) {
     const GroupPartLayout part_layout{&layout, std::move(input_kinds).value()};
     return run_pipeline_group_part(source, step_context, context, workers, part_layout);
+  }
+  const uint64_t tasks = std::clamp<uint64_t>(workers, 1, std::max<uint64_t>(source.morsel_count(), 1));
+  if (vec_part_folds_tasks(choice, group_source_rows(source), tasks)) {
+    GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                                            chosen_agg_kernels(choice), std::nullopt, *step_context.op_counters);
+    plan.merge_partitions = choice.partitions;
+    return run_pipeline_group_dense(source, step_context, context, workers, plan, nullptr);
   }
   const GroupVecPartPlan plan =
       make_group_vec_part_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,

@@ -341,6 +341,17 @@ uint64_t vec_part_row_bytes(std::span<const Kind> key_kinds, std::span<const Vec
 
 // --- The choice ----------------------------------------------------------------------------------
 
+bool vec_part_folds_tasks(const GroupSinkChoice& choice, uint64_t rows, uint64_t tasks) {
+  if (choice.road != GroupSinkRoad::VecPartitioned || choice.kernels.empty()) return false;
+  const bool order_free = std::all_of(choice.kernels.begin(), choice.kernels.end(), [](const VecAggChoice& kernel) {
+    return kernel.kernel == VecAggKind::Count || kernel.kernel == VecAggKind::SumInt ||
+           kernel.kernel == VecAggKind::MinMaxInt;
+  });
+  if (!order_free) return false;
+  unsigned __int128 held = static_cast<unsigned __int128>(choice.estimated_groups) * std::max<uint64_t>(tasks, 1);
+  return held * VEC_PART_FOLD_ROWS_PER_GROUP <= rows;
+}
+
 namespace {
 
 std::optional<std::pair<int64_t, int64_t>> dense_key_range(const GroupChoiceInputs& inputs, Source& source) {
@@ -400,7 +411,8 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
       if (inputs.budget == 0 || rows <= inputs.budget / row_bytes) {
         choice.road = GroupSinkRoad::VecPartitioned;
         choice.kernels = std::move(*kernels);
-        choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, group_source_morsels(source)));
+        choice.estimated_groups = scaled_group_estimate(estimate, group_source_morsels(source));
+        choice.partitions = group_vec_partitions(choice.estimated_groups);
         return choice;
       }
     }

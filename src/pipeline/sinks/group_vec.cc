@@ -253,6 +253,8 @@ GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec>
 GroupVecState vectable_new_from_plan(const GroupVecPlan& plan) {
   GroupVecState state;
   state.table = vectable_new_for_keys(plan.key_kinds, plan.dense_bounds, plan.kernels);
+  // Dictionary codes would leave the groups without the hashes that place them in partitions.
+  if (plan.merge_partitions != 0) state.table.codes_refused = true;
   state.inputs = collect_agg_inputs(plan.aggs);
   return state;
 }
@@ -761,7 +763,7 @@ uint64_t vec_table_state_bytes(VecTable& table) noexcept {
 
 // --- Finish --------------------------------------------------------------------------------------
 
-uint64_t vec_merged_group_estimate(std::span<const VecTable> tables) {
+uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t workers) {
   uint64_t groups = 0;
   uint64_t largest = 0;
   for (const VecTable& table : tables) {
@@ -773,13 +775,18 @@ uint64_t vec_merged_group_estimate(std::span<const VecTable> tables) {
   // keys in every table: the distinct ones among them, scaled up, estimate the union. Small
   // tables are counted whole.
   const uint64_t bits = std::min<uint64_t>(MERGED_SAMPLE_BITS, std::bit_width(groups >> MERGED_SAMPLE_MIN_SHIFT));
-  std::unordered_set<uint64_t> sampled;
-  for (const VecTable& table : tables) {
-    for (uint64_t group = 0; group < table.group_count(); ++group) {
-      const uint64_t hash = vectable_group_hash(table, group);
-      if (bits == 0 || (hash >> (64 - bits)) == 0) sampled.insert(hash);
+  BlockVector<const VecTable*> items;
+  for (const VecTable& table : tables) items.push_back(&table);
+  const BlockVector<BlockVector<uint64_t>> table_samples = scoped_map(std::move(items), workers, [bits](const VecTable* table) {
+    BlockVector<uint64_t> hashes;
+    for (uint64_t group = 0; group < table->group_count(); ++group) {
+      const uint64_t hash = vectable_group_hash(*table, group);
+      if (bits == 0 || (hash >> (64 - bits)) == 0) hashes.push_back(hash);
     }
-  }
+    return hashes;
+  });
+  std::unordered_set<uint64_t> sampled;
+  for (const BlockVector<uint64_t>& hashes : table_samples) sampled.insert(hashes.begin(), hashes.end());
   const uint64_t scaled = static_cast<uint64_t>(sampled.size()) << bits;
   return std::clamp(scaled, largest, groups);
 }
@@ -803,7 +810,7 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   }
   states.clear();
   if (tables.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
-  if (tables.size() == 1) {
+  if (tables.size() == 1 && plan.merge_partitions == 0) {
     // The result's columns are built beside the table, at about the bytes its groups take in use.
     StateCharge columns;
     if (!columns.set(vec_table_used_bytes(tables[0]))) return EngineError::memory();
@@ -826,17 +833,18 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   // The merged partitions hold every distinct group once more, at the bytes a group takes in use
   // in the tasks' tables.
   StateCharge merged;
-  const uint64_t distinct = vec_merged_group_estimate({tables.data(), tables.size()});
+  const uint64_t capped_workers = std::clamp<uint64_t>(workers, 1, 256);
+  const uint64_t distinct = vec_merged_group_estimate({tables.data(), tables.size()}, workers_within_cores(capped_workers));
   uint64_t merged_bytes = 0;
   if (__builtin_mul_overflow(distinct, groups == 0 ? 0 : used_bytes / groups, &merged_bytes)) merged_bytes = UINT64_MAX;
   if (!merged.set(merged_bytes)) return EngineError::memory();
-  const uint64_t capped_workers = std::clamp<uint64_t>(workers, 1, 256);
   VecMergeJob job;
-  job.partitions = vec_merge_partitions(groups, capped_workers);
-  for (const VecTable& table : tables) {
-    job.lists.push_back(vectable_partition_groups(table, job.partitions));
-    job.tables.push_back(&table);
-  }
+  job.partitions = plan.merge_partitions != 0 ? plan.merge_partitions : vec_merge_partitions(groups, capped_workers);
+  for (const VecTable& table : tables) job.tables.push_back(&table);
+  // Each table's groups are listed by partition on a thread of their own.
+  job.lists = scoped_map(job.tables, workers_within_cores(capped_workers), [&job](const VecTable* table) {
+    return vectable_partition_groups(*table, job.partitions);
+  });
   for (Kind kind : plan.key_kinds) job.store_kinds.push_back(kind == Kind::Str ? 1 : 0);
   job.kernels = plan.kernels;
   job.key_kinds = plan.key_kinds;

@@ -71,6 +71,10 @@ struct GroupVecPlan {
   std::vector<Kind> key_kinds;
   std::vector<Kind> agg_kinds;
   OpCounters* op_counters = nullptr;
+  // Non-zero when the tables stand in for the partition strategy's scattered rows: they stay in
+  // hashed mode and are always merged into exactly this many partitions, so that the groups come
+  // out in the partition strategy's order.
+  uint64_t merge_partitions = 0;
 };
 
 // The plan of keys of `key_kinds` and aggregates with these kernels (one per aggregate, in order);
@@ -193,10 +197,10 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
 // The distinct groups of several tables together, estimated from the groups whose hashes fall in a
 // fixed sample of at most one in 2^MERGED_SAMPLE_BITS (every group while the tables hold fewer than
 // 2^MERGED_SAMPLE_MIN_SHIFT together), and kept between the largest table's groups and the sum of
-// all. One table answers its own count.
+// all. One table answers its own count. The tables are read one per thread on up to `workers`.
 inline constexpr uint64_t MERGED_SAMPLE_BITS = 6;
 inline constexpr uint64_t MERGED_SAMPLE_MIN_SHIFT = 12;
-uint64_t vec_merged_group_estimate(std::span<const VecTable> tables);
+uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t workers = 1);
 
 // The partition count of the merge of tables holding `groups` groups in total (a group counted
 // once per table) on `workers` workers: one partition per about 32,768 groups, at least one per
@@ -204,9 +208,9 @@ uint64_t vec_merged_group_estimate(std::span<const VecTable> tables);
 uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers);
 
 // Merges the tasks' tables (in task order) and returns the key columns, then one column per
-// aggregate. One table is emitted as it stands; several have their median and quantile values
-// grouped and are merged partition by partition on at most `workers` threads (and no more than
-// the cores), partitions in ascending order. The tasks' charges are held until the columns are made.
+// aggregate. One table is emitted as it stands (unless the plan fixes the merge's partitions);
+// several have their median and quantile values grouped and are merged partition by partition on
+// at most `workers` threads (and no more than the cores), partitions in ascending order. The tasks' charges are held until the columns are made.
 Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
                                                    BlockVector<GroupVecState> states, uint64_t workers);
 
