@@ -30,14 +30,6 @@ Block make_block(BlockTag tag, uint64_t value, uint64_t row_offset, uint64_t lan
 Kind checked_kind(const Cell* cell) { return kind_from_byte(static_cast<uint8_t>(cell->kind)); }
 Encoding checked_encoding(const Cell* cell) { return encoding_from_byte(static_cast<uint8_t>(cell->encoding)); }
 
-void flatten_into(const Cell* column, BlockVector<CellRef>& leaves) {
-  if (checked_encoding(column) != Encoding::Directory) {
-    leaves.push_back(CellRef::share(const_cast<Cell*>(column)));
-    return;
-  }
-  for (Cell* child : directory_children(column)) flatten_into(child, leaves);
-}
-
 // A Constant cell with a mask holds nulls and possibly one value: AllNull when no lane is valid,
 // else Decode (never Constant). Nothing for a Constant without a mask. A masked Constant is a
 // leaf, so its lane count lies within the mask.
@@ -132,9 +124,27 @@ void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
   }
 }
 
+void list_leaf_cells(const Cell* column, BlockVector<const Cell*>& leaves) {
+  if (checked_encoding(column) != Encoding::Directory) {
+    leaves.push_back(column);
+    return;
+  }
+  // The children's headers lie anywhere in memory, and after a parallel pass in other cores'
+  // caches: each is fetched a few children ahead of its turn.
+  constexpr size_t PREFETCH_AHEAD = 8;
+  const std::span<Cell* const> children = directory_children(column);
+  for (size_t index = 0; index < children.size(); ++index) {
+    if (index + PREFETCH_AHEAD < children.size()) __builtin_prefetch(children[index + PREFETCH_AHEAD]);
+    list_leaf_cells(children[index], leaves);
+  }
+}
+
 BlockVector<CellRef> flatten_directory(const Cell* column) {
+  BlockVector<const Cell*> cells;
+  list_leaf_cells(column, cells);
   BlockVector<CellRef> leaves;
-  flatten_into(column, leaves);
+  leaves.reserve(cells.size());
+  for (const Cell* cell : cells) leaves.push_back(CellRef::share(const_cast<Cell*>(cell)));
   return leaves;
 }
 

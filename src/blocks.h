@@ -51,6 +51,9 @@ using BlockPieces = BlockVector<Block>;
 // Clears `blocks` and fills it with the column's pieces in row order, without gaps.
 void split_vector_blocks(const Cell* column, BlockPieces& blocks);
 
+// Appends the column's leaf cells in row order (nested Directories opened) to `leaves`, without
+// taking references: they live as long as the column.
+void list_leaf_cells(const Cell* column, BlockVector<const Cell*>& leaves);
 // The column's leaf cells in row order (nested Directories opened), each a new reference.
 BlockVector<CellRef> flatten_directory(const Cell* column);
 

@@ -176,17 +176,22 @@ CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool
   return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
 }
 
-// A column prepared for cutting row ranges: its leaf cells and the first row of each.
+// A column prepared for cutting row ranges: its leaf cells and the first row of each. The column
+// holds the leaves, which are listed without a reference each: the steps of a parallel pass share
+// the cells' headers between cores, and a count raised and dropped on every leaf would move each
+// header from core to core twice while the other workers wait.
 struct BlockedColumn {
-  BlockVector<CellRef> leaves;
+  CellRef column;
+  BlockVector<const Cell*> leaves;
   BlockVector<uint64_t> starts;
   Kind kind;
 };
 
 BlockedColumn compute_block_offsets(const Cell* column) {
-  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
+  BlockedColumn blocked{CellRef::share(const_cast<Cell*>(column)), {}, {}, column->kind};
+  list_leaf_cells(column, blocked.leaves);
   uint64_t start = 0;
-  for (const CellRef& leaf : blocked.leaves) {
+  for (const Cell* leaf : blocked.leaves) {
     blocked.starts.push_back(start);
     start += leaf->lanes;
   }
@@ -197,12 +202,12 @@ BlockedColumn compute_block_offsets(const Cell* column) {
 // probe of a long column's head reads none of the cells past it.
 BlockedColumn leading_blocks(const Cell* column, uint64_t rows) {
   if (column->encoding != Encoding::Directory) return compute_block_offsets(column);
-  BlockedColumn blocked{{}, {}, column->kind};
+  BlockedColumn blocked{CellRef::share(const_cast<Cell*>(column)), {}, {}, column->kind};
   uint64_t start = 0;
   for (Cell* child : directory_children(column)) {
     if (start >= rows) break;
     if (child->encoding == Encoding::Directory) return compute_block_offsets(column);
-    blocked.leaves.push_back(CellRef::share(child));
+    blocked.leaves.push_back(child);
     blocked.starts.push_back(start);
     start += child->lanes;
   }
@@ -219,13 +224,13 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
   uint64_t lanes = 0;
   bool has_nulls = false;
   for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
-    const Cell* cell = column.leaves[leaf].get();
+    const Cell* cell = column.leaves[leaf];
     const uint64_t leaf_start = column.starts[leaf];
     const uint64_t leaf_end = leaf_start + cell->lanes;
     if (leaf_end <= start) continue;
     CellRef piece;
     if (leaf_start >= start && leaf_end <= end) {
-      piece = column.leaves[leaf];
+      piece = CellRef::share(const_cast<Cell*>(cell));
     } else {
       const uint64_t from = std::max(start, leaf_start) - leaf_start;
       const uint64_t to = std::min(leaf_end, end) - leaf_start;
@@ -2902,7 +2907,7 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
 std::optional<std::pair<int64_t, int64_t>> int_key_bounds(const BlockedColumn& key) {
   int64_t low = std::numeric_limits<int64_t>::max();
   int64_t high = std::numeric_limits<int64_t>::min();
-  for (const CellRef& leaf : key.leaves) {
+  for (const Cell* leaf : key.leaves) {
     if (leaf->lanes == 0) continue;
     if ((leaf->attrs & HAS_STATS) == 0 || leaf->encoding == Encoding::Directory) return std::nullopt;
     low = std::min(low, static_cast<int64_t>(leaf->inline_words[2]));
@@ -3096,8 +3101,8 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
   std::unordered_map<const Cell*, uint32_t> index_of_dictionary;
   BlockVector<uint32_t> dictionary_of_leaf;
   uint64_t entries = 0;
-  for (const CellRef& leaf : key.leaves) {
-    const Cell* cell = leaf.get();
+  for (const Cell* leaf : key.leaves) {
+    const Cell* cell = leaf;
     if (cell->kind != Kind::Str || (cell->encoding != Encoding::Dict && cell->encoding != Encoding::GlobalDict)) {
       return std::nullopt;
     }
@@ -3135,7 +3140,7 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
         uint32_t* groups = codes.data();
         for (size_t leaf = block_holding(key.starts, bound.first);
              leaf < key.leaves.size() && key.starts[leaf] < bound.second; ++leaf) {
-          const Cell* cell = key.leaves[leaf].get();
+          const Cell* cell = key.leaves[leaf];
           const uint64_t leaf_start = key.starts[leaf];
           const size_t width = cell->encoding == Encoding::Dict ? dict_code_width(cell) : global_dict_code_width(cell);
           const uint8_t* codes = payload_span_checked(cell, cell->lanes * width);
