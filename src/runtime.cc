@@ -112,6 +112,11 @@ StateCharge& StateCharge::operator=(StateCharge&& other) noexcept {
 }
 
 bool StateCharge::set(uint64_t bytes) noexcept {
+  const uint64_t total = move_to(bytes);
+  return bytes == 0 || total <= memory_budget();
+}
+
+uint64_t StateCharge::move_to(uint64_t bytes) noexcept {
   std::atomic<uint64_t>& charged = runtime().charged_bytes;
   const uint64_t total = bytes >= bytes_ ? charged.fetch_add(bytes - bytes_, std::memory_order_relaxed) + (bytes - bytes_)
                                          : charged.fetch_sub(bytes_ - bytes, std::memory_order_relaxed) - (bytes_ - bytes);
@@ -120,7 +125,7 @@ bool StateCharge::set(uint64_t bytes) noexcept {
   for (uint64_t seen = peak.load(std::memory_order_relaxed);
        total > seen && !peak.compare_exchange_weak(seen, total, std::memory_order_relaxed);) {
   }
-  return bytes == 0 || total <= memory_budget();
+  return total;
 }
 
 void release_worker_block_caches() noexcept {

@@ -199,9 +199,16 @@ class StateCharge {
     if (bytes >= bytes_ && bytes - bytes_ < std::max(bytes_ / 8, MIN_STEP)) return true;
     return set(bytes);
   }
+  // Moves the charge as set() does without asking the budget: for a state past the point where
+  // its operator could act on the answer, whose charge only shows what it holds. Cheap enough to
+  // call as often as the state grows, as it reads no control-group file.
+  void record(uint64_t bytes) noexcept { static_cast<void>(move_to(bytes)); }
   uint64_t bytes() const noexcept { return bytes_; }
 
  private:
+  // Moves the charge to `bytes` and returns the process's charged total after the move.
+  uint64_t move_to(uint64_t bytes) noexcept;
+
   uint64_t bytes_ = 0;
 };
 

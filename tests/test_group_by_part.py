@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from tarvik import DataFrame, Series, col, concat, effective_workers, set_workers
+from tarvik import DataFrame, Series, _tarvik, col, concat, effective_workers, set_workers
 from test_group_by import (EDGE_GROUPS, SPREAD_AGGS, assert_matches_model, close_or_nan, edge_model, model_group_by,
                            road_taken)
 from test_group_by_vec import AGGREGATES
@@ -197,3 +197,20 @@ def test_order_free_aggregates_give_the_scattered_rows(workers, stored, tmp_path
                             .collect().to_dict())
     assert folded == {name: scattered[name] for name in folded}
     assert len(folded["s"]) == len(set(texts))
+
+
+def test_merge_charges_the_partitions_columns_beside_the_scattered_rows(workers):
+    """The scattered rows stay charged until the partitions are joined, and each partition's columns
+    are charged beside them as they are made: the peak holds both, and the charge is returned."""
+    rows = 200_000
+    rng = random.Random(24)
+    keys = rng.sample(range(2**62), rows)  # distinct and wide: no column packs below 62 bits a row
+    frame = DataFrame([Series.int("k", keys), Series.int("v", [rng.randrange(2**62) for _ in range(rows)])])
+    _tarvik._charged_peak()
+    result = partitioned(lambda: frame.lazy().group_by("k").agg([col("v").sum().alias("s")]).collect())
+    assert result.shape[0] == rows
+    # A row's hash, its key and value, each with a validity byte; their charge moves in steps of an
+    # eighth.
+    scattered = rows * (8 + 9 + 9)
+    assert _tarvik._charged_peak() >= scattered * 7 // 8 + rows * 2 * 62 // 8
+    assert _tarvik._charged_bytes() == 0

@@ -667,11 +667,35 @@ uint64_t partition_bytes(const VecPartition& partition) {
   return bytes;
 }
 
-Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJob& job) {
+// The bytes a finished partition's column holds: its cells' headers, payloads and children. A key
+// column coded by the input's dictionary shares that dictionary, which is not counted; a dictionary
+// of the column's own is.
+uint64_t finished_column_bytes(const Cell* cell) {
+  uint64_t bytes = sizeof(Cell) + cell->payload_len;
+  if (cell->encoding == Encoding::Directory) {
+    for (const Cell* child : directory_children(cell)) bytes += finished_column_bytes(child);
+  } else if (cell->encoding == Encoding::Dict) {
+    if (const Cell* dictionary = inline_child(cell)) bytes += finished_column_bytes(dictionary);
+  }
+  return bytes;
+}
+
+// The partitions one finish thread merged, and the charge of their columns, which stay until the
+// partitions are joined.
+struct FinishedPartitions {
+  BlockVector<PartitionColumns> parts;
+  uint64_t column_bytes = 0;
+  StateCharge charge;
+};
+
+Result<FinishedPartitions> group_vec_part_finish_task(VecPartFinishJob& job) {
   const GroupVecPartPlan& plan = job.plan;
   const uint64_t partition_count = plan.partition_count;
   const uint64_t key_count = plan.key_slot_kinds.size();
-  BlockVector<PartitionColumns> parts;
+  // The charges here are only recorded: the finish is past the point where the grouping could
+  // spill. They show what the merge holds beside the scattered rows, which stay charged.
+  FinishedPartitions finished;
+  BlockVector<PartitionColumns>& parts = finished.parts;
   BlockVector<KeyInput> whole_keys;
   BlockVector<KeyInput> keys;
   BlockVector<uint32_t> ids;
@@ -682,6 +706,8 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
     uint64_t rows = 0;
     for (const BlockVector<VecPartition>& state : job.partitions) rows += state.at(d).hashes.size();
     if (rows == 0) continue;
+    // The partition's table, charged as it grows and released once its columns are made.
+    StateCharge table_charge;
     VecTable table = vectable_new({plan.key_slot_kinds.data(), key_count}, VEC_TABLE_SLOTS,
                                   {plan.kernels.data(), plan.kernels.size()});
     for (uint64_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, d, column) ? 1 : 0;
@@ -715,15 +741,18 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
         for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
           vectable_update_agg(table, agg, {ids.data(), slice}, buffer_input(partition.agg_buffers[agg], n, start, slice));
         }
+        table_charge.record(vec_table_state_bytes(table));
       }
       keys.clear();
       whole_keys.clear();
       partition = VecPartition();
     }
     parts.push_back({d, vectable_finish(table, plan.key_kinds, plan.agg_out_kinds)});
+    for (const CellRef& column : parts.back().columns) finished.column_bytes += finished_column_bytes(column.get());
+    finished.charge.record(finished.column_bytes);
     resolvers.clear();
   }
-  return parts;
+  return finished;
 }
 
 }  // namespace
@@ -749,7 +778,7 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
   const uint64_t threads =
       std::clamp<uint64_t>(workers_within_cores(std::clamp<uint64_t>(workers, 1, 256)), 1, plan.partition_count);
   BlockVector<uint64_t> thread_items(threads);
-  Result<BlockVector<BlockVector<PartitionColumns>>> produced = scoped_try_map(
+  Result<BlockVector<FinishedPartitions>> produced = scoped_try_map(
       std::move(thread_items), threads, [&job](uint64_t) { return group_vec_part_finish_task(job); });
   if (!produced) {
     partitions.clear();
@@ -757,8 +786,9 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
     return std::move(produced).error();
   }
   BlockVector<PartitionColumns> records;
-  for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {
-    for (PartitionColumns& part : thread_parts) records.push_back(std::move(part));
+  // The threads' charges of the columns stay with `produced` until the result is returned.
+  for (FinishedPartitions& thread_parts : produced.value()) {
+    for (PartitionColumns& part : thread_parts.parts) records.push_back(std::move(part));
   }
   Result<std::vector<CellRef>> joined = join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
   // The release starts once the result is built: it holds each of the allocator's pools while it
