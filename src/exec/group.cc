@@ -828,7 +828,7 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
   // at once on several threads show in the charge together; only recorded, as the merge is past the
   // point where the grouping could spill.
   StateCharge charge;
-  charge.set(rowtable_memory_bytes(merged));
+  charge.record(rowtable_memory_bytes(merged));
   constexpr uint64_t CHARGE_EVERY_ROWS = 8192;
   uint64_t since_charge = 0;
   // The source rows of a bucket lie scattered over their pages and their groups over the merged
@@ -847,12 +847,12 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
       rowtable_merge_row(merged, std::span<const uint8_t>(table.row(handles[at]), table.row_width),
                          table.side_states);
       if (++since_charge == CHARGE_EVERY_ROWS) {
-        static_cast<void>(charge.grow_to(rowtable_memory_bytes(merged)));
+        charge.record(rowtable_memory_bytes(merged));
         since_charge = 0;
       }
     }
   }
-  charge.set(rowtable_memory_bytes(merged));
+  charge.record(rowtable_memory_bytes(merged));
   BucketColumns columns = rowtable_emit_keys(merged);
   std::vector<CellRef> values = rowtable_emit_aggs(merged, aggs);
   for (CellRef& column : values) columns.push_back(std::move(column));

@@ -478,7 +478,7 @@ Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, Bl
   for (GroupSinkState& state : states) {
     BlockVector<BlockVector<uint64_t>> buckets = rowtable_partition_rows(state.table, partitions);
     tables.push_back(BucketedRowTable{std::move(state.table), std::move(buckets)});
-    state.charge.set(bucketed_memory_bytes(tables.back()));
+    state.charge.record(bucketed_memory_bytes(tables.back()));
     charges.push_back(std::move(state.charge));
   }
   states.clear();
