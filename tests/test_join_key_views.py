@@ -192,9 +192,11 @@ def test_joins_over_unique_build_keys_match_the_model(kind, how, build, repeated
                make_side=repeated_unique_side if repeated else unique_side)
     path = 0 if kind == "int" else 1
     after = _tarvik._join_paths()
-    assert after[path] - before[path] == 3
+    # The one-worker run takes the same path, built on the right side, when no right key repeats.
+    assert after[path] - before[path] == (3 if repeated else 4)
     flat = kind != "int" and size == "small" and not repeated
-    assert after[3] - before[3] == (3 if flat else 0)
+    one_worker_flat = flat and build == "build right"
+    assert after[3] - before[3] == (3 if flat else 0) + (1 if one_worker_flat else 0)
 
 
 def test_a_dense_table_over_negative_keys_matches_small_probe_keys():

@@ -9,7 +9,7 @@ from collections import defaultdict
 
 import pytest
 
-from tarvik import DataFrame, Series, effective_workers, set_workers
+from tarvik import DataFrame, Series, _tarvik, effective_workers, set_workers
 
 LEFT_ROWS = 150_000
 
@@ -22,14 +22,14 @@ def one_worker():
     set_workers(before)
 
 
-def sides(right_rows, domain, seed):
+def sides(right_rows, domain, seed, unique=False, spread=1):
     rng = random.Random(seed)
 
     def maybe(value):
         return None if rng.random() < 0.05 else value
 
     left = {
-        "k": [maybe(rng.randrange(domain)) for _ in range(LEFT_ROWS)],
+        "k": [maybe(rng.randrange(domain) * spread) for _ in range(LEFT_ROWS)],
         "i": [maybe(rng.randrange(-10**12, 10**12)) for _ in range(LEFT_ROWS)],
         "f": [maybe(rng.random() * 100) for _ in range(LEFT_ROWS)],
         "b": [maybe(rng.random() < 0.5) for _ in range(LEFT_ROWS)],
@@ -38,7 +38,8 @@ def sides(right_rows, domain, seed):
         # No valid value in the first probe range, small values after it.
         "z": [None] * 70_000 + [maybe(rng.randrange(100)) for _ in range(LEFT_ROWS - 70_000)],
     }
-    right = {"k": [maybe(rng.randrange(domain)) for _ in range(right_rows)], "r": list(range(right_rows))}
+    right_keys = rng.sample(range(domain), right_rows) if unique else [rng.randrange(domain) for _ in range(right_rows)]
+    right = {"k": [maybe(key * spread) for key in right_keys], "r": list(range(right_rows))}
     return left, right
 
 
@@ -75,12 +76,19 @@ def model(left, right, kind, keys=("k",)):
     return out
 
 
-# A 10-row right side over ten keys (a few keys missing, some repeated) and a wide one.
-@pytest.mark.parametrize("right_rows,domain", [(10, 10), (20_000, 40_000)])
+# A 10-row right side over ten keys (a few keys missing, some repeated), a wide one, and right sides
+# whose keys each come once, over a dense range and spread too far for one: the single-key join's
+# dense and hashed tables take those, in the same order.
+@pytest.mark.parametrize("right_rows,domain,unique,spread", [(10, 10, False, 1), (20_000, 40_000, False, 1),
+                                                             (20_000, 40_000, True, 1), (20_000, 40_000, True, 10**9)])
 @pytest.mark.parametrize("kind", ["inner", "left"])
-def test_one_worker_join_over_several_ranges_keeps_the_serial_order(one_worker, right_rows, domain, kind):
-    left, right = sides(right_rows, domain, seed=right_rows + len(kind))
+def test_one_worker_join_over_several_ranges_keeps_the_serial_order(one_worker, right_rows, domain, unique, spread,
+                                                                    kind):
+    left, right = sides(right_rows, domain, seed=right_rows + len(kind), unique=unique, spread=spread)
+    before = _tarvik._join_paths()
     got = getattr(frame(left).lazy(), f"{kind}_join")(frame(right).lazy(), [("k", "k")]).collect().to_dict()
+    single_key_runs = [after - start for after, start in zip(_tarvik._join_paths()[:2], before[:2])]
+    assert single_key_runs == ([1, 0] if spread == 1 else [0, 1]) if unique else [0, 0]
     expected = model(left, right, kind)
     assert list(got) == list(expected)
     for name in expected:

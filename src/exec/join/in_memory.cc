@@ -474,6 +474,17 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
       return named_output(std::move(*routed).value());
     }
   }
+  // A large join on one key at one worker: the single-key join's tables and probe on the calling
+  // thread, in the serial join's order, where no right key comes twice (else it declines).
+  if (!parallel && !limit && indices.left.size() == 1 &&
+      saturating_add(left.rows(), right.rows()) >= JOIN_PARALLEL_MIN_ROWS) {
+    const JoinKind kind = keep_unmatched ? JoinKind::Left : JoinKind::Inner;
+    if (JoinPathOutcome routed = join_single_key(left.columns[indices.left[0]].get(),
+                                                 right.columns[indices.right[0]].get(), kind, specs, ctx, true)) {
+      if (!routed->ok()) return std::move(*routed).error();
+      return named_output(std::move(*routed).value());
+    }
+  }
   const uint8_t kind = keep_unmatched ? 1 : 0;
   if (!parallel && !limit) {
     // Word keys whose left columns are read block by block: each probe range decodes its own keys.

@@ -71,8 +71,8 @@ struct SingleKeySides {
   bool swapped;
 };
 
-Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const DenseKeySpan& span, JoinKind kind,
-                                        std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
+JoinPathOutcome join_dense(const SingleKeySides& sides, const DenseKeySpan& span, JoinKind kind,
+                           std::span<const GatherColumnSpec> outputs, QueryContext& ctx, bool serial_order) {
   std::optional<DenseLinks> head = fill_i32_parallel(span.range + 1);
   if (!head) return EngineError::memory();
   std::optional<DenseLinks> next = fill_i32_parallel(sides.build_rows);
@@ -82,6 +82,12 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
     link_dense_view(*sides.build, table);
   }
   if (ctx.cancelled()) return EngineError::cancelled();
+  // A chain of two rows or more lists its key's rows highest first, the serial join lowest first.
+  if (serial_order &&
+      std::any_of(table.next.data(), table.next.data() + table.next.size(),
+                  [](int32_t link) { return link != DENSE_NO_ROW; })) {
+    return std::nullopt;
+  }
   single_dense_runs.fetch_add(1, std::memory_order_relaxed);
   PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<DenseKeyTable> probe{sides.probe, &table, static_cast<uint8_t>(kind),
@@ -145,8 +151,8 @@ std::optional<FlatKeyTable> flatten_key_tables(const SingleKeyTables& tables) {
   return flat;
 }
 
-Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind kind,
-                                         std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
+JoinPathOutcome join_hashed(const SingleKeySides& sides, JoinKind kind, std::span<const GatherColumnSpec> outputs,
+                            QueryContext& ctx, bool serial_order) {
   const uint64_t workers = effective_worker_count();
   std::optional<KeyPartitions> partitions = partition_key_rows_parallel(*sides.build, workers);
   if (!partitions) partitions = partition_key_rows(*sides.build);
@@ -165,6 +171,7 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
         return table;
       });
   if (ctx.cancelled()) return EngineError::cancelled();
+  if (serial_order && chained.load(std::memory_order_relaxed)) return std::nullopt;
   single_hashed_runs.fetch_add(1, std::memory_order_relaxed);
   PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<SingleKeyTables> probe{sides.probe, &tables, static_cast<uint8_t>(kind),
@@ -450,7 +457,7 @@ std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, ui
 }
 
 JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, JoinKind kind,
-                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
+                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx, bool serial_order) {
   const Kind left_kind = kind_from_byte(static_cast<uint8_t>(left_key->kind));
   const Kind right_kind = kind_from_byte(static_cast<uint8_t>(right_key->kind));
   if (left_kind != right_kind) return std::nullopt;
@@ -459,14 +466,14 @@ JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, Joi
   const std::optional<KeyColumnView> right_view = view_key_blocks(right_key);
   if (!right_view) return std::nullopt;
 
-  const bool swapped = join_builds_left(kind, left_key->lanes, right_key->lanes);
+  const bool swapped = !serial_order && join_builds_left(kind, left_key->lanes, right_key->lanes);
   const SingleKeySides sides = swapped ? SingleKeySides{&*left_view, &*right_view, left_key->lanes, right_key->lanes, true}
                                        : SingleKeySides{&*right_view, &*left_view, right_key->lanes, left_key->lanes, false};
   if (sides.build_rows >= JOIN_BUILD_ROWS_LIMIT) return Result<BlockVector<CellRef>>(EngineError::memory());
   if (const std::optional<DenseKeySpan> span = single_key_dense_span(*sides.build, sides.build_rows)) {
-    return join_dense(sides, *span, kind, outputs, ctx);
+    return join_dense(sides, *span, kind, outputs, ctx, serial_order);
   }
-  return join_hashed(sides, kind, outputs, ctx);
+  return join_hashed(sides, kind, outputs, ctx, serial_order);
 }
 
 JoinPathCounts join_path_counts() noexcept {

@@ -69,9 +69,12 @@ std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, ui
 // is built). Not applicable when the key kinds differ or a key column has no view. Errors:
 // Cancelled when the cancel flag is set after the build steps (no probe runs then); "memory budget
 // exhausted" when the build side has 2^32 - 1 rows or more, or the link arrays or the output
-// cannot be had; the gather's errors.
+// cannot be had; the gather's errors. With `serial_order` the join builds on the right side and
+// declines, after its build, when some right key comes twice: its output is then that of the serial
+// join, row for row (left rows ascending, each with its one match or none).
 JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, JoinKind kind,
-                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx);
+                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx,
+                                bool serial_order = false);
 
 // How often each route of the specialised join paths has run in this process, for tests.
 // A single-key hashed join that probes one flat array of its keys counts as single_hashed and as
