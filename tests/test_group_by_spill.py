@@ -428,3 +428,33 @@ def test_a_file_scan_whose_compact_tables_outgrow_the_budget_is_read_again_and_s
             assert os.listdir(spill_dir) == []
     finally:
         set_workers(workers)
+
+
+def test_a_budget_that_one_workers_spill_fits_completes_on_several(spill_dir):
+    # 1.77 M groups of two keys over 2 M rows, about 48 MB of result: one worker's spill regroups its
+    # partitions whole within this budget, and so must two and four workers, whose partitions would
+    # otherwise be cut finer and keep every group's first row for putting them back in order.
+    n = 2_000_000
+    rng = random.Random(5)
+    frame = DataFrame([Series.int("k", [rng.randrange(n) for _ in range(n)]),
+                       Series.int("g", [rng.randrange(4) for _ in range(n)]),
+                       Series.int("w", [rng.randrange(10**6) for _ in range(n)])])
+    plan = frame.lazy().group_by(["k", "g"]).agg([col("w").sum().alias("s")])
+
+    def in_key_order(result):
+        _tarvik._set_memory_budget(0)
+        return result.lazy().sort(["k", "g"]).collect().to_dict()
+
+    want = in_key_order(plan.collect())
+    workers = effective_workers()
+    try:
+        for count in (1, 2, 4):
+            set_workers(count)
+            _tarvik._set_memory_budget(60 << 20)
+            before = _tarvik._spill_count()
+            got = plan.collect()
+            assert _tarvik._spill_count() > before, count
+            assert in_key_order(got) == want, count
+            assert os.listdir(spill_dir) == []
+    finally:
+        set_workers(workers)

@@ -632,12 +632,19 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   const uint64_t workers = rows >= PARALLEL_ROW_THRESHOLD ? std::max<uint64_t>(1, std::min(effective_worker_count(), chunks)) : 1;
   const uint64_t budget = memory_budget();
   SpillShape shape = spill_shape(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
-  // The sub-partition of every row, a byte each, is held until the merge; when that does not fit
-  // the budget either, the partitions stay whole.
+  // The sub-partition of every row, a byte each, is held until the merge, and beside the groups'
+  // columns, a word a value with its validity byte, the first row of each group; when that does not
+  // fit the budget, the partitions stay whole, as the groups then fit without their first rows.
   StateCharge order_charge;
-  if (shape.subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) {
-    order_charge.set(0);
-    shape = spill_shape(rows, 0, aggs.size(), columns, group_limit, budget, workers);
+  if (shape.subpartitions > 1) {
+    const uint64_t group_bytes_to_merge = sizeof(uint64_t) + (keys.size() + aggs.size()) * (sizeof(uint64_t) + 1);
+    const uint64_t to_merge = rows + std::min(expected_groups, rows) * group_bytes_to_merge;
+    const uint64_t charged = runtime().charged_bytes.load(std::memory_order_relaxed);
+    if (to_merge < SPILL_CHARGE_FLOOR || charged + to_merge <= budget) {
+      static_cast<void>(charge_spill_state(order_charge, rows, false));
+    } else {
+      shape = spill_shape(rows, 0, aggs.size(), columns, group_limit, budget, workers);
+    }
   }
   const uint64_t subpartitions = shape.subpartitions;
   const uint64_t partitions = GROUP_SPILL_PARTITIONS * subpartitions;
@@ -713,21 +720,40 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].capacity() * sizeof(uint64_t);
     const std::lock_guard<std::mutex> hold(output_lock);
     output_bytes += bytes;
-    if (!charge_spill_state(output_charge, output_bytes, false)) return EngineError::memory();
+    if (!charge_spill_state(output_charge, output_bytes, false)) {
+      // The partition's groups go: it may be regrouped again alone.
+      output_bytes -= bytes;
+      static_cast<void>(charge_spill_state(output_charge, output_bytes, false));
+      return EngineError::memory();
+    }
     return {};
   };
   const uint64_t regroupers = shape.regroupers;
   const uint64_t share = std::max<uint64_t>(1, group_limit / regroupers);
   std::atomic<uint64_t> next_partition{0};
+  // A partition whose regroup passes the budget beside the other regroups' is regrouped again once
+  // they are done, alone, as on one worker.
+  std::vector<uint8_t> retry_alone(partitions, 0);
   Result<void> regrouped = run_spill_tasks(regroupers, [&](uint64_t) -> Result<void> {
     for (uint64_t partition = next_partition.fetch_add(1); partition < partitions;
          partition = next_partition.fetch_add(1)) {
       Result<void> done = regroup(partition, share);
+      if (!done && regroupers > 1 && done.error().variant() == EngineError::Variant::Memory) {
+        retry_alone[partition] = 1;
+        continue;
+      }
       if (!done) return done;
     }
     return {};
   });
   if (!regrouped) return std::move(regrouped).error();
+  for (uint64_t partition = 0; partition < partitions; ++partition) {
+    if (!retry_alone[partition]) continue;
+    grouped[partition] = std::vector<CellRef>();
+    first_rows[partition] = BlockVector<uint64_t>();
+    Result<void> done = regroup(partition, share);
+    if (!done) return std::move(done).error();
+  }
   for (uint64_t partition = 0; partition < partitions; ++partition) {
     if (!over_share[partition]) continue;
     if (share == group_limit) return EngineError::memory();
