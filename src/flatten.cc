@@ -223,19 +223,6 @@ void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& 
   }
 }
 
-namespace {
-
-// The string-leaf visit's consumer that pushes each row into a builder, its bytes borrowed from the
-// leaf rather than copied into a string of their own first.
-struct StrPushTarget {
-  StrBuilder& builder;
-
-  void value(uint64_t, std::string_view bytes) { push_str(builder, bytes.data(), bytes.size()); }
-  void null(uint64_t) { push_str_null(builder); }
-};
-
-}  // namespace
-
 CellRef rechunk_vector(Kind kind, std::span<const Cell* const> vectors) {
   kind = kind_from_byte(static_cast<uint8_t>(kind));
   // The lane builders encode the rows exactly as pushes of each valid value and of each null would.
@@ -253,7 +240,8 @@ CellRef rechunk_vector(Kind kind, std::span<const Cell* const> vectors) {
       return rebuild(new_bool_builder(), flatten_vector_bools);
     case Kind::Str: {
       StrBuilder builder = new_str_builder();
-      StrPushTarget into{builder};
+      // Each row's bytes borrowed from its leaf, not copied into a string of their own first.
+      StrBuilderTarget into{builder};
       for (const Cell* vector : vectors) visit_str_column(vector, into);
       return build_str_vector(std::move(builder));
     }

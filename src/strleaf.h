@@ -253,6 +253,14 @@ struct ExtractTarget {
 inline constexpr auto push_sym8_lane_regex_extract = &Sym8ValidHead<ExtractTarget>::consume;
 inline constexpr auto unpack_sym8for_regex_extract = sym8for_walker<ExtractTarget>;
 
+// Every lane into a Str builder: the string of a valid lane, a null for a null one.
+struct StrBuilderTarget {
+  StrBuilder& builder;
+
+  void value(uint64_t, std::string_view bytes) { push_str(builder, bytes.data(), bytes.size()); }
+  void null(uint64_t) { push_str_null(builder); }
+};
+
 // fill_null's target for one fill string: a null lane takes the fill, a valid lane its own string.
 struct FillTarget {
   StrBuilder& builder;

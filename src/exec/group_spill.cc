@@ -100,6 +100,11 @@ void push_spill_text(ColumnBuilder& builder, std::optional<std::string_view> byt
   push_str(*strs, bytes->data(), bytes->size());
 }
 
+// A row's key values into the first of the partition's builders.
+void push_spill_keys(GroupSpillPartition& partition, std::span<const Value> key) {
+  for (size_t index = 0; index < key.size(); ++index) push_key_value(partition.builders[index], key[index]);
+}
+
 // Counts a row whose columns are all pushed, and writes the partition at its flush_rows-th
 // buffered row.
 Result<void> end_spill_row(GroupSpillPartition& partition, const SpillColumns& columns) {
@@ -376,13 +381,12 @@ Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_
         if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
         row_key[key] = key_values[key][row];
       }
-
       const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & partition_mask;
       if (partition_mask >= GROUP_SPILL_PARTITIONS) {
         sub_order[partition % GROUP_SPILL_PARTITIONS].push_back(static_cast<uint8_t>(partition / GROUP_SPILL_PARTITIONS));
       }
       GroupSpillPartition& target = partitions[partition];
-      for (size_t key = 0; key < keys.size(); ++key) push_key_value(target.builders[key], row_key[key]);
+      push_spill_keys(target, row_key);
       for (size_t value = 0; value < input_values.size(); ++value) {
         const BlockValues& input = input_values[value];
         if (row >= input.rows()) stop_index_out_of_bounds(row, input.rows());
@@ -504,7 +508,7 @@ Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& 
   if (key.size() + values.size() != partition.builders.size()) {
     stop_assert_eq(key.size() + values.size(), partition.builders.size());
   }
-  for (size_t index = 0; index < key.size(); ++index) push_key_value(partition.builders[index], key[index]);
+  push_spill_keys(partition, key);
   for (size_t index = 0; index < values.size(); ++index) push_spill_value(partition.builders[key.size() + index], values[index]);
   return end_spill_row(partition, columns);
 }

@@ -3101,8 +3101,7 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
   std::unordered_map<const Cell*, uint32_t> index_of_dictionary;
   BlockVector<uint32_t> dictionary_of_leaf;
   uint64_t entries = 0;
-  for (const Cell* leaf : key.leaves) {
-    const Cell* cell = leaf;
+  for (const Cell* cell : key.leaves) {
     if (cell->kind != Kind::Str || (cell->encoding != Encoding::Dict && cell->encoding != Encoding::GlobalDict)) {
       return std::nullopt;
     }

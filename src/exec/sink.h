@@ -29,13 +29,6 @@ void append_column_to_builder(ColumnBuilder& builder, const Cell* column);
 // leaf's first lane, advanced for null lanes too), the base, and the env with the leaf's has-nulls
 // flag, its mask (or all ones) and the target, which stays the same for every leaf of a column.
 
-// Every lane into a Str builder: the string of a valid lane, a null for a null one.
-struct StrBuilderTarget {
-  StrBuilder& builder;
-
-  void value(uint64_t, std::string_view bytes) { push_str(builder, bytes.data(), bytes.size()); }
-  void null(uint64_t) { push_str_null(builder); }
-};
 // Widths 1 to 64; `packed` holds ceil(count * width / 8) bytes.
 void unpack_sym8for_into_str_builder(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                      Sym8VisitStep<StrBuilderTarget>& step);
