@@ -21,7 +21,12 @@ Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, con
   // The estimate leaves out the output, which duplicate keys can make far larger than the inputs:
   // a join whose pairs pass the budget is done again partition by partition.
   Result<JoinOutput> joined = join_in_memory(left, right, keys, kind, limit, ctx);
-  if (!joined && joined.error().variant() == EngineError::Variant::Memory) return spill_join(left, right, keys, kind, ctx);
+  if (!joined && joined.error().variant() == EngineError::Variant::Memory) {
+    // What the attempt freed goes back to the system rather than staying with the workers' caches
+    // and the kept mappings, resident beside the spilled join and charged to nothing.
+    release_worker_block_caches();
+    return spill_join(left, right, keys, kind, ctx);
+  }
   return joined;
 }
 
