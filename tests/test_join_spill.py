@@ -187,6 +187,29 @@ def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_until_its_output
     assert _tarvik._charged_bytes() == 0
 
 
+def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_dir):
+    """Every left row meets three right rows: 750,000 pairs, whose in-memory join passes 16 MiB and
+    so spills. What the spilled join holds, its output among it, is charged and stays within the
+    budget, and the rows are the in-memory join's, in its order."""
+    rows, keys = 250_000, 5_000
+    left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]),
+                      Series.float("v", [row / 7 for row in range(rows)])])
+    right = DataFrame([Series.int("k", [row % keys for row in range(3 * keys)]), Series.int("d", list(range(3 * keys)))])
+    plan = left.lazy().inner_join(right.lazy(), [("k", "k")])
+    budget = 16 << 20
+    for workers in (1, 0):
+        set_workers(workers)
+        _tarvik._set_memory_budget(0)
+        in_memory = plan.collect().to_dict()
+        _tarvik._set_memory_budget(budget)
+        _tarvik._charged_peak()
+        spills = _tarvik._spill_count()
+        assert plan.collect().to_dict() == in_memory, workers
+        assert _tarvik._spill_count() > spills
+        assert 3 * rows * 8 <= _tarvik._charged_peak() <= budget, workers
+        assert _tarvik._charged_bytes() == 0
+
+
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):
     same = lambda rows: DataFrame([Series.int("k", [7] * rows), Series.int("v", list(range(rows)))])  # noqa: E731
     _tarvik._set_memory_budget(64 << 10)

@@ -273,6 +273,12 @@ struct PairLists {
   std::span<const Row> rights() const {
     return room_right != nullptr ? std::span<const Row>(room_right, in_room) : std::span<const Row>(right);
   }
+  // Whether none of the pairs lie in a room of the shared lists.
+  bool outside_room() const noexcept { return room_left == nullptr || in_room == 0; }
+  // Lets go of a room that holds no pair, so that the shared lists may go.
+  void leave_empty_room() {
+    if (in_room == 0) give_room(nullptr, nullptr, 0);
+  }
   // Gives the right rows back (the room's with the shared lists).
   void drop_rights() {
     right = BlockVector<Row>();
@@ -1013,6 +1019,23 @@ namespace {
 
 // --- Output -------------------------------------------------------------------------------------
 
+// The bytes of the output columns' blocks that the output alone holds: the blocks made for it,
+// not those it shares with the inputs, nor payloads mapped from files.
+uint64_t output_bytes_of_its_own(std::span<const CellRef> columns) {
+  uint64_t total = 0;
+  BlockVector<const Cell*> leaves;
+  for (const CellRef& column : columns) {
+    if (!column) continue;
+    leaves.clear();
+    list_leaf_cells(column.get(), leaves);
+    for (const Cell* leaf : leaves) {
+      if (leaf->refcount.load(std::memory_order_relaxed) != 1) continue;
+      total += sizeof(Cell) + ((leaf->attrs & PAYLOAD_IN_MAPPING) != 0 ? 0 : leaf->payload_len);
+    }
+  }
+  return total;
+}
+
 // The pairs of all partitions one after another: partition p's from starts[p] on.
 template <class Row>
 struct SpilledPairs {
@@ -1377,7 +1400,8 @@ bool left_rows_rise(std::span<const PairLists<Row>> parts) {
 // BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
 // so that no flat copy of it is made; any other column is flattened once, and beside the output
 // made so far at most that one copy is held. `rooms` holds the shared list of right rows the
-// pairs may lie in, given back with the partitions' own lists.
+// pairs may lie in, given back with the partitions' own lists. The output is charged as each
+// column is made, beside the pairs it is gathered from.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
                                                           std::span<PairLists<Row>> parts,
@@ -1400,6 +1424,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     }
   }
   BlockVector<CellRef> out(specs.size());
+  StateCharge output_charge;
   for (size_t step = 0; step < order.size(); ++step) {
     const size_t at = order[step];
     const GatherColumnSpec& spec = specs[at];
@@ -1415,6 +1440,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       if (rising && spec.side == GatherSide::Left) {
         if (std::optional<BlockVector<CellRef>> cells = scatter_left_column(column, kind, pairs, workers)) {
           out[at] = column_from_pieces(kind, std::move(*cells), rows);
+          output_charge.record(output_bytes_of_its_own(out));
           continue;
         }
       }
@@ -1442,6 +1468,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       for (CellRef& block : piece) blocks.push_back(std::move(block));
     }
     out[at] = column_from_pieces(kind, std::move(blocks), rows);
+    output_charge.record(output_bytes_of_its_own(out));
   }
   return out;
 }
@@ -1635,7 +1662,11 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   parts = {};
   rooms = {};
   const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
-  return gather_probed_pairs(slots, pairs, share, workers);
+  BlockVector<CellRef> columns = gather_probed_pairs(slots, pairs, share, workers);
+  // The output's own blocks are charged beside the pairs they were gathered from.
+  StateCharge output_charge;
+  output_charge.record(output_bytes_of_its_own(columns));
+  return columns;
 }
 
 // The join of every partition pair from the partitions' row numbers, with pairs of Row numbers and
@@ -1747,6 +1778,12 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     parts.push_back(std::move(pairs).value());
   }
   joined = {};
+  // Where no partition's pairs lie in the shared rooms (every one outgrew its room, as where left
+  // rows meet several right rows), the rooms go before the output is gathered.
+  if (std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.outside_room(); })) {
+    for (PairLists<Row>& pairs : parts) pairs.leave_empty_room();
+    rooms = PairRooms<Row>();
+  }
   kept.left_keys.clear();
   kept.right_keys.clear();
   const bool flat_route = flat_keys.has_value();

@@ -19,8 +19,9 @@
 // their blocks, and the rest is gathered from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
 // the pieces in flight instead of the whole inputs; the pairs and the output together may pass the
 // budget, but not the machine's memory. What the join holds (the windows' row lists, the kept keys,
-// each pair's row lists and table while it is joined, the pairs and their rooms) is charged against
-// the budget as it is taken, so that the states charged beside it see it.
+// each pair's row lists and table while it is joined, the pairs and their rooms, and the output's
+// blocks of its own as they are gathered) is charged against the budget as it is taken, so that the
+// states charged beside it see it.
 // execute_join (exec/join/join) calls it.
 #pragma once
 
