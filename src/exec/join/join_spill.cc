@@ -1669,6 +1669,30 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   return columns;
 }
 
+// What a partition pair joined from its kept keys holds while it is joined (PairJoin's `held`): both
+// sides' row numbers and its table over the built side's rows.
+uint64_t pair_held_bytes(uint64_t left_rows, uint64_t right_rows, const PairRoute& route) {
+  const uint64_t built = route.left_built ? left_rows : right_rows;
+  const uint64_t slots = std::min(std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * built)), uint64_t{1} << 31);
+  return (left_rows + right_rows) * sizeof(uint64_t) + (slots + 1) * sizeof(uint32_t) + built * sizeof(PairEntry);
+}
+
+// How many of the partition pairs of a join from kept keys are joined at once: at most `tasks`, and
+// no more than the largest pair's holdings fit in what the budget leaves beside the states already
+// charged (the join's keys and rooms among them), but always one.
+uint64_t pairs_in_flight(const JoinSpillSide& left_parts, const JoinSpillSide& right_parts,
+                         std::span<const uint64_t> present, const PairRoute& route, uint64_t tasks) {
+  uint64_t largest = 1;
+  for (const uint64_t partition : present) {
+    const uint64_t right_rows = right_parts[partition] ? right_parts[partition]->rows : 0;
+    largest = std::max(largest, pair_held_bytes(left_parts[partition]->rows, right_rows, route));
+  }
+  const uint64_t budget = memory_budget();
+  const uint64_t charged = runtime().charged_bytes.load(std::memory_order_relaxed);
+  const uint64_t fitting = charged < budget ? (budget - charged) / largest : 0;
+  return std::clamp<uint64_t>(fitting, 1, std::max<uint64_t>(tasks, 1));
+}
+
 // The join of every partition pair from the partitions' row numbers, with pairs of Row numbers and
 // kept keys of Key values.
 template <class Row, class Key>
@@ -1716,6 +1740,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     }
     rooms.take(total);
   }
+  const uint64_t in_flight = flat_keys ? pairs_in_flight(left_parts, right_parts, present, route, tasks) : tasks;
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1764,7 +1789,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   };
   std::atomic<bool> failed{false};
   BlockVector<Result<PairLists<Row>>> joined =
-      pool_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
+      pool_claim_map(std::move(present), in_flight, [&](uint64_t partition) -> Result<PairLists<Row>> {
         // A failed pair ends the join: the pairs not yet begun are not joined.
         if (failed.load(std::memory_order_relaxed)) return PairLists<Row>{};
         Result<PairLists<Row>> pairs = join_partition_pair(partition);
