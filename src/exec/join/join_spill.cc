@@ -1658,9 +1658,15 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     range_bytes += (range.pairs.left.capacity() + range.pairs.right.capacity()) * sizeof(uint32_t);
   }
   ranges_charge.set(range_bytes);
+  const bool own_lists = std::any_of(parts.begin(), parts.end(), [](const PairLists<uint32_t>& pairs) {
+    return pairs.left.capacity() != 0;
+  });
   for (PairLists<uint32_t>& part : parts) part.release();
   parts = {};
   rooms = {};
+  // The partitions' lists of their own, freed here, are of sizes the gather asks for no more: they
+  // go back to the system rather than staying resident in the caches beside the output.
+  if (own_lists) trim_block_caches();
   const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
   BlockVector<CellRef> columns = gather_probed_pairs(slots, pairs, share, workers);
   // The output's own blocks are charged beside the pairs they were gathered from.
@@ -1679,7 +1685,8 @@ uint64_t pair_held_bytes(uint64_t left_rows, uint64_t right_rows, const PairRout
 
 // How many of the partition pairs of a join from kept keys are joined at once: at most `tasks`, and
 // no more than the largest pair's holdings fit in what the budget leaves beside the states already
-// charged (the join's keys and rooms among them), but always one.
+// charged (the join's keys and rooms among them). Where not even one fits, no count of pairs keeps
+// the join within the budget, and fewer would only slow it: all `tasks` go.
 uint64_t pairs_in_flight(const JoinSpillSide& left_parts, const JoinSpillSide& right_parts,
                          std::span<const uint64_t> present, const PairRoute& route, uint64_t tasks) {
   uint64_t largest = 1;
@@ -1689,8 +1696,9 @@ uint64_t pairs_in_flight(const JoinSpillSide& left_parts, const JoinSpillSide& r
   }
   const uint64_t budget = memory_budget();
   const uint64_t charged = runtime().charged_bytes.load(std::memory_order_relaxed);
+  const uint64_t most = std::max<uint64_t>(tasks, 1);
   const uint64_t fitting = charged < budget ? (budget - charged) / largest : 0;
-  return std::clamp<uint64_t>(fitting, 1, std::max<uint64_t>(tasks, 1));
+  return fitting == 0 ? most : std::min(fitting, most);
 }
 
 // The join of every partition pair from the partitions' row numbers, with pairs of Row numbers and
