@@ -84,6 +84,19 @@ def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget,
                                spills=how in ("inner", "left"))
 
 
+@pytest.mark.parametrize("right_rows", [4_096, 6_000])
+def test_two_key_rows_of_any_side_length_reach_their_partitions(spill_dir, right_rows):
+    """Two integer keys are hashed a few thousand rows at a time: every row of a side whose last
+    piece of rows is shorter than the others still meets its matches, as in memory."""
+    def two_keys(rows, seed, value):
+        rng = random.Random(seed)
+        keys = [rng.randrange(3_000) for _ in range(rows)]
+        return DataFrame([Series.int("k", keys), Series.int("j", [key % 7 for key in keys]),
+                          Series.int(value, list(range(rows)))]).lazy()
+    plan = two_keys(5_000, 5, "a").inner_join(two_keys(right_rows, 6, "b"), [("k", "k"), ("j", "j")])
+    assert_spills_as_in_memory(plan, 64 << 10)
+
+
 def test_a_chain_whose_inner_join_spills_carries_its_right_text(spill_dir):
     """The first join's pairs pass the budget: the right side's text it hands on to the next join comes
     out of the chain as in memory."""

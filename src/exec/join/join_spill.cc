@@ -710,6 +710,11 @@ struct KeyChunkHasher {
         const uint64_t piece = std::min(piece_rows, length - first);
         bool complete = true;
         for (size_t key_column = 0; key_column < keys; ++key_column) {
+          // A shorter last piece lays its words out at its own stride, where the pieces before it
+          // left values in the places of its tags: those are written again.
+          if (piece != piece_rows) {
+            std::fill_n(words.data() + 2 * key_column * piece, piece, static_cast<uint64_t>(Value::Tag::Int));
+          }
           uint64_t* value_words = words.data() + (2 * key_column + 1) * piece;
           const int64_t* values = flat[key_column].values.data() + first;
           const uint8_t* validity = flat[key_column].validity.data() + first;
