@@ -1445,7 +1445,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       if (rising && spec.side == GatherSide::Left) {
         if (std::optional<BlockVector<CellRef>> cells = scatter_left_column(column, kind, pairs, workers)) {
           out[at] = column_from_pieces(kind, std::move(*cells), rows);
-          output_charge.record(output_bytes_of_its_own(out));
+          output_charge.record(output_charge.bytes() + output_bytes_of_its_own(std::span(&out[at], 1)));
           continue;
         }
       }
@@ -1473,7 +1473,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       for (CellRef& block : piece) blocks.push_back(std::move(block));
     }
     out[at] = column_from_pieces(kind, std::move(blocks), rows);
-    output_charge.record(output_bytes_of_its_own(out));
+    output_charge.record(output_charge.bytes() + output_bytes_of_its_own(std::span(&out[at], 1)));
   }
   return out;
 }
