@@ -540,6 +540,17 @@ bool large_arrays_from_system() noexcept {
 #endif
 }
 
+void release_large_array_pages(void* address, size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)address;
+  (void)bytes;
+#else
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + SMALL_PAGE_BYTES - 1) & ~(uintptr_t{SMALL_PAGE_BYTES} - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) & ~(uintptr_t{SMALL_PAGE_BYTES} - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+#endif
+}
+
 void large_array_free(void* address, size_t bytes) noexcept {
   if (address == nullptr) return;
 #if defined(__SANITIZE_ADDRESS__)

@@ -181,10 +181,10 @@ def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how,
 
 
 @pytest.mark.parametrize("right_repeats", [1, 3])
-def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_until_its_output_is_made(spill_dir, right_repeats):
+def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_while_it_holds_them(spill_dir, right_repeats):
     """Under a budget far below what it holds, the join still spills to the in-memory rows, and
-    charges the keys it keeps beside its pairs (two 32-bit rows each), whether each left row meets
-    one right row, its pair in the room kept for it, or several; the charge is returned at the end."""
+    charges the keys it keeps and its pairs (two 32-bit rows each), whether each left row meets one
+    right row, its pair in the room kept for it, or several; the charge is returned at the end."""
     rows, keys = 200_000, 20_000
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", [row % keys for row in range(keys * right_repeats)]),

@@ -136,25 +136,54 @@ struct KeptKey {
 };
 
 // A side's kept keys: the shared lists, which from a few MiB on take huge pages and so fault a few
-// times rather than once per page, and each partition's keys. The room their lists hold is
-// charged against the budget while they live, so that the states charged beside them see it; the
-// join itself goes on whatever the answer, as it would without the keys, whose route it only speeds.
+// times rather than once per page, and each partition's keys. The room each partition's keys take
+// is charged against the budget until its pair has been joined, when they are given back, so that
+// the states charged beside them see it; the join itself goes on whatever the answer, as it would
+// without the keys, whose route it only speeds.
 template <class Key>
 struct PartitionKeys {
   FilledLater<Key> values;
   FilledLater<uint8_t> validity;  // none when the key column holds no null
   bool nulls = true;
   std::array<KeptKey<Key>, JOIN_SPILL_PARTITIONS> parts;
-  StateCharge charge;
+  // Where each partition's room lies in the shared lists, and how many keys it holds.
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_at{};
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_keys{};
+  std::array<bool, JOIN_SPILL_PARTITIONS> released{};
+  std::array<StateCharge, JOIN_SPILL_PARTITIONS> charges;
 
-  // The bytes the lists hold: the shared ones and those of the partitions that outgrew their room.
-  uint64_t bytes() const noexcept {
-    uint64_t total = values.capacity() * sizeof(Key) + validity.capacity();
-    for (const KeptKey<Key>& kept : parts) total += kept.own_values.capacity() * sizeof(Key) + kept.own_validity.capacity();
-    return total;
+  // The bytes a partition's keys hold: its room in the shared lists and its lists of their own.
+  uint64_t bytes_of(uint64_t partition) const noexcept {
+    if (released[partition]) return 0;
+    const KeptKey<Key>& kept = parts[partition];
+    return room_keys[partition] * (sizeof(Key) + (nulls ? 1 : 0)) + kept.own_values.capacity() * sizeof(Key) +
+           kept.own_validity.capacity();
   }
 
-  void charge_lists() { charge.grow_to(bytes()); }
+  void charge_lists() {
+    for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+      charges[partition].record(bytes_of(partition));
+    }
+  }
+
+  // Gives back a partition's keys once its pair is joined, as nothing reads them again: its lists
+  // of their own, and the pages that lie wholly in its room of the shared lists. Partitions are
+  // released on several threads at once, each its own.
+  void release(uint64_t partition) {
+    KeptKey<Key>& kept = parts[partition];
+    kept.values = {};
+    kept.validity = {};
+    kept.own_values = FilledLater<Key>();
+    kept.own_validity = FilledLater<uint8_t>();
+    if (values.capacity() * sizeof(Key) >= LARGE_ARRAY_MIN) {
+      release_large_array_pages(values.data() + room_at[partition], room_keys[partition] * sizeof(Key));
+    }
+    if (validity.capacity() >= LARGE_ARRAY_MIN) {
+      release_large_array_pages(validity.data() + room_at[partition], room_keys[partition]);
+    }
+    released[partition] = true;
+    charges[partition].record(0);
+  }
 };
 
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
@@ -309,19 +338,35 @@ struct PairLists {
 // Rooms for the pairs of every partition of a join on one Int key, one after another: as many
 // pairs as the partition's left rows, which an inner or left join of keys that repeat on no right
 // row gives exactly. As one pair of lists they take huge pages, and so fault a few times rather
-// than once per page as they are first written.
+// than once per page as they are first written. A partition's room in the lists that are still
+// held is charged against the budget, whatever the answer, from when its pair is joined: until then
+// nothing has written its pages.
 template <class Row>
 struct PairRooms {
   FilledLater<Row> left;
   FilledLater<Row> right;
-  StateCharge charge;  // the lists' room, against the budget, whatever the answer
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_pairs{};
+  std::array<StateCharge, JOIN_SPILL_PARTITIONS> charges;
 
   void take(uint64_t pairs) {
     left.resize(pairs);
     right.resize(pairs);
-    charge_lists();
   }
-  void charge_lists() { charge.set((left.capacity() + right.capacity()) * sizeof(Row)); }
+  uint64_t bytes() const noexcept { return (left.capacity() + right.capacity()) * sizeof(Row); }
+  // Charges the room of `pairs` that the partition's pair is about to write.
+  void charge_room(uint64_t partition, uint64_t pairs) {
+    room_pairs[partition] = pairs;
+    charge_part(partition);
+  }
+  void charge_lists() {
+    for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) charge_part(partition);
+  }
+
+ private:
+  void charge_part(uint64_t partition) {
+    const uint64_t lists = (left.capacity() != 0 ? 1 : 0) + (right.capacity() != 0 ? 1 : 0);
+    charges[partition].record(room_pairs[partition] * lists * sizeof(Row));
+  }
 };
 static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
 
@@ -860,6 +905,8 @@ void give_kept_key_rooms(PartitionKeys<Key>& keys, std::span<const ChunkPartitio
     kept.room_values = keys.values.data() + at;
     kept.room_validity = keys.nulls ? keys.validity.data() + at : nullptr;
     kept.room = rooms[partition];
+    keys.room_at[partition] = at;
+    keys.room_keys[partition] = rooms[partition];
     kept.values = std::span<const Key>(kept.room_values, 0);
     kept.validity = std::span<const uint8_t>(kept.room_validity, 0);
     at += rooms[partition];
@@ -1690,17 +1737,19 @@ uint64_t pair_held_bytes(uint64_t left_rows, uint64_t right_rows, const PairRout
 
 // How many of the partition pairs of a join from kept keys are joined at once: at most `tasks`, and
 // no more than the largest pair's holdings fit in what the budget leaves beside the states already
-// charged (the join's keys and rooms among them). Where not even one fits, no count of pairs keeps
-// the join within the budget, and fewer would only slow it: all `tasks` go.
+// charged (the join's keys among them) and the pair rooms of `room_bytes`, which the pairs charge
+// as they write them. Where not even one fits, no count of pairs keeps the join within the budget,
+// and fewer would only slow it: all `tasks` go.
 uint64_t pairs_in_flight(const JoinSpillSide& left_parts, const JoinSpillSide& right_parts,
-                         std::span<const uint64_t> present, const PairRoute& route, uint64_t tasks) {
+                         std::span<const uint64_t> present, const PairRoute& route, uint64_t room_bytes,
+                         uint64_t tasks) {
   uint64_t largest = 1;
   for (const uint64_t partition : present) {
     const uint64_t right_rows = right_parts[partition] ? right_parts[partition]->rows : 0;
     largest = std::max(largest, pair_held_bytes(left_parts[partition]->rows, right_rows, route));
   }
   const uint64_t budget = memory_budget();
-  const uint64_t charged = runtime().charged_bytes.load(std::memory_order_relaxed);
+  const uint64_t charged = saturating_add(runtime().charged_bytes.load(std::memory_order_relaxed), room_bytes);
   const uint64_t most = std::max<uint64_t>(tasks, 1);
   const uint64_t fitting = charged < budget ? (budget - charged) / largest : 0;
   return fitting == 0 ? most : std::min(fitting, most);
@@ -1753,7 +1802,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     }
     rooms.take(total);
   }
-  const uint64_t in_flight = flat_keys ? pairs_in_flight(left_parts, right_parts, present, route, tasks) : tasks;
+  const uint64_t in_flight =
+      flat_keys ? pairs_in_flight(left_parts, right_parts, present, route, rooms.bytes(), tasks) : tasks;
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1773,6 +1823,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     if (flat_keys) {
       pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
                       left_rows->size());
+      rooms.charge_room(partition, left_rows->size());
       // The pair's row lists and table, while it is joined.
       StateCharge held;
       held.set((left_rows->capacity() + right_rows.capacity()) * sizeof(uint64_t));
@@ -1780,6 +1831,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
                                piece_rows, held};
       Result<void> joined = pair_join.run(*left_rows, right_rows, route, kept, pairs);
       if (!joined) return std::move(joined).error();
+      flat_keys->left.release(partition);
+      flat_keys->right.release(partition);
     } else {
       // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
       // matches than that is split further.
