@@ -1960,6 +1960,9 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                                                             JOIN_SPILL_PARTITIONS, ctx,
                                                             flat_keys ? &flat_keys->right : nullptr, left_order);
     if (!right_parts) return std::move(right_parts).error();
+    // The windows' row lists, freed as each was written, stay in the caches and kept mappings for
+    // the next window; the pairs ask for none of their sizes, and they go back to the system.
+    trim_block_caches();
     return narrow ? join_partitions<uint32_t, Key>(left, right, keys, *indices, kind, *left_parts, *right_parts,
                                                    std::move(flat_keys), route, ctx, remover)
                   : join_partitions<uint64_t, Key>(left, right, keys, *indices, kind, *left_parts, *right_parts,
