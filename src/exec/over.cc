@@ -1370,6 +1370,18 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     State* state = scan.fold.data();
+    // A cumulative scan runs on its entering states copied into an array of the scanning worker's
+    // own: the chain left them in the caches of the workers that wrote them, where every scattered
+    // first touch of a line would be a miss to another core; the copy reads them in order, and
+    // takes the place of the chained array, which is let go at once.
+    BlockVector<State> entering;
+    if constexpr (cumulative) {
+      if (scans.size() > 1) {
+        entering.assign(scan.fold.begin(), scan.fold.end());
+        scan.fold = BlockVector<State>();
+        state = entering.data();
+      }
+    }
     // A shift or diff reads and writes a partition's previous row at every row: its value and its
     // flags (seen, valid) in two arrays, nine bytes a partition where the padded state takes
     // sixteen, keep a hundred thousand partitions within a core's second-level cache.
