@@ -86,3 +86,17 @@ def test_texts_compare_bytewise_when_their_first_bytes_tie(name):
     for literal in ["abcd", "abcdefghijklmnop", "ab"]:
         assert select(apply(name, col("l"), literal), frame) == [
             None if a is None else OPS[name](a.encode(), literal.encode()) for a in left]
+
+
+@pytest.mark.parametrize("name", list(OPS))
+def test_short_texts_compare_bytewise_against_long_ones(name):
+    # Blocks of short texts without zero bytes hold them as words, which meet views on the other side.
+    short = [w for w in TIE_WORDS if len(w.encode()) <= 8 and "\x00" not in w]
+    pairs = [(a, b) for a in short for b in TIE_WORDS] * 8
+    left = [a for a, _ in pairs] + [None, "ab"]
+    right = [b for _, b in pairs] + ["ab", None]
+    frame = DataFrame([Series.string("l", left), Series.string("r", right)])
+    for l_name, r_name, l_values, r_values in (("l", "r", left, right), ("r", "l", right, left)):
+        expected = [None if a is None or b is None else OPS[name](a.encode(), b.encode())
+                    for a, b in zip(l_values, r_values)]
+        assert select(apply(name, col(l_name), col(r_name)), frame) == expected

@@ -236,6 +236,33 @@ auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
       return TextRow{*text, __builtin_bswap32(head)};
     });
   }
+  if (const auto* form = vector.get_if<Sym8Lanes>()) {
+    // Words laid out one per row (owned, or a Sym8 cell read in place) give each row's length and
+    // head from the word itself: its bytes big-endian from the top, ending at the first zero byte.
+    const uint64_t* words = nullptr;
+    if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&form->words)) {
+      words = owned->data();
+    } else if (const Cell* cell = std::get<CellRef>(form->words).get(); cell->encoding == Encoding::Sym8) {
+      words = reinterpret_cast<const uint64_t*>(cell->payload);
+    }
+    if (words != nullptr) {
+      const BlockVector<uint8_t>* validity = vector.validity ? &*vector.validity : nullptr;
+      return use([words, validity, &buffer](uint64_t i) -> std::optional<TextRow> {
+        if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
+        uint64_t word;
+        std::memcpy(&word, words + i, sizeof word);
+        constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
+        // The top bit of each zero byte: the string is the bytes above the highest one.
+        const uint64_t zero_bytes = ~(((word & LOW_SEVEN) + LOW_SEVEN) | word | LOW_SEVEN);
+        const size_t length = zero_bytes == 0 ? 8 : static_cast<size_t>(__builtin_clzll(zero_bytes)) / 8;
+        const uint64_t bytes = __builtin_bswap64(word);
+        std::memcpy(buffer, &bytes, sizeof bytes);
+        const uint32_t top = static_cast<uint32_t>(word >> 32);
+        const uint32_t head = length >= 4 ? top : length == 0 ? 0 : top & (~uint32_t{0} << (8 * (4 - length)));
+        return TextRow{std::string_view(buffer, length), head};
+      });
+    }
+  }
   return use([&vector, &buffer](uint64_t i) -> std::optional<TextRow> {
     const std::optional<std::string_view> text = text_lane_at(vector, i, buffer);
     if (!text) return std::nullopt;
