@@ -16,6 +16,7 @@
 #include "blockpool.h"
 #include "error.h"
 #include "mask.h"
+#include "runtime.h"
 #include "stream_store.h"
 
 namespace tarvik {
@@ -44,15 +45,19 @@ void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words
   if (width != 0) pack_bits_into(payload + (header_words.size() + 1) * sizeof(uint64_t), count, width, value_at);
 }
 
-// Smallest and largest of 32-bit values, and whether they never decrease.
-OffsetRange range_of(std::span<const uint32_t> values) {
-  OffsetRange range{values[0], values[0], true};
+// Smallest and largest of 32-bit values, and whether they never decrease: three reductions
+// without an early exit, which run as vector code.
+TARVIK_AVX2_CLONES OffsetRange range_of(std::span<const uint32_t> values) {
+  const uint32_t* lanes = values.data();
+  uint32_t smallest = lanes[0];
+  uint32_t largest = lanes[0];
+  uint32_t descents = 0;
   for (size_t i = 1; i < values.size(); ++i) {
-    range.smallest = std::min(range.smallest, values[i]);
-    range.largest = std::max(range.largest, values[i]);
-    range.sorted = range.sorted && values[i] >= values[i - 1];
+    smallest = std::min(smallest, lanes[i]);
+    largest = std::max(largest, lanes[i]);
+    descents |= lanes[i] < lanes[i - 1] ? 1u : 0u;
   }
-  return range;
+  return OffsetRange{smallest, largest, descents == 0};
 }
 
 // The range of the lanes valid under a mask, never called sorted; none when no lane is valid.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bitpack_fused.h"
 #include "block_list.h"
 #include "blocks.h"
 #include "decode.h"
@@ -218,6 +219,63 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, De
         }
       });
   return std::move(out.cells);
+}
+
+// Integers whose every block is a null-free For cell of at most 32 bits, with frames that lie
+// within 32-bit offsets of the lowest frame base: each entered block's offsets are unpacked as 32
+// bits and moved onto that base, picked, and packed again from the same 32-bit lanes, so no value
+// is widened to 64 bits and narrowed back. The cells are the ones encode_int_chunk makes of the
+// same values. None for any other column.
+std::optional<BlockVector<CellRef>> gather_rising_for_offsets(const Cell* column, RisingRows rows, Kind kind) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  int64_t lowest = INT64_MAX;
+  for (const Block& piece : pieces) {
+    if (piece.tag != BlockTag::Cell) return std::nullopt;
+    const Cell* cell = piece.cell();
+    if (encoding_of(cell) != Encoding::For || (cell->attrs & HAS_NULLS) != 0) return std::nullopt;
+    const Sym8ForFrame frame = read_sym8for_frame(cell);
+    if (frame.width > 32) return std::nullopt;
+    lowest = std::min(lowest, static_cast<int64_t>(frame.base));
+  }
+  // Every value lies at most GATHER_OFFSET_SPAN_MAX above `lowest`, and none past the largest
+  // integer, so the offsets keep the values' order and each block's span fits encode_int_chunk's
+  // For cells.
+  if (pieces.empty() || lowest > INT64_MAX - static_cast<int64_t>(GATHER_OFFSET_SPAN_MAX)) return std::nullopt;
+  for (const Block& piece : pieces) {
+    const Sym8ForFrame frame = read_sym8for_frame(piece.cell());
+    const uint64_t shift = frame.base - static_cast<uint64_t>(lowest);
+    const uint64_t top = (uint64_t{1} << frame.width) - 1;
+    if (shift > GATHER_OFFSET_SPAN_MAX || top > GATHER_OFFSET_SPAN_MAX - shift) return std::nullopt;
+  }
+  const BlockVector<uint64_t> ends = piece_ends(pieces);
+  BatchStaging<uint32_t> staging{};
+  BlockVector<uint32_t> decoded;
+  decoded.reserve(BLOCK_LANES);
+  BlockVector<uint32_t> lanes(BLOCK_LANES);
+  BlockVector<CellRef> cells;
+  cells.reserve((rows.offsets.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+  walk_rising_rows(
+      ends, rows,
+      [&](size_t block) {
+        const Block& piece = pieces[block];
+        const Sym8ForFrame frame = read_sym8for_frame(piece.cell());
+        decoded.clear();
+        unpack_for_into_u32(frame.packed, frame.width, piece.lanes, staging, decoded);
+        if (decoded.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes - 1, decoded.size());
+        const auto shift = static_cast<uint32_t>(frame.base - static_cast<uint64_t>(lowest));
+        if (shift != 0) {
+          for (uint32_t& offset : decoded) offset += shift;
+        }
+        return true;
+      },
+      [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        copy_picked(lanes.data() + first, decoded.data(), picked, count, base);
+      },
+      [&](uint64_t n) {
+        cells.push_back(encode_for_from_u32(kind, lowest, std::span<const uint32_t>(lanes.data(), n)));
+      });
+  return cells;
 }
 
 // --- Strings -------------------------------------------------------------------------------------------
@@ -618,6 +676,7 @@ std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, Risin
     case Kind::Str: return gather_rising_strs(column, rows);
     case Kind::Table: return std::nullopt;
     default: {
+      if (std::optional<BlockVector<CellRef>> packed = gather_rising_for_offsets(column, rows, kind)) return packed;
       return gather_rising_lanes<int64_t>(column, rows, leaf_into_int,
                                           [kind](std::span<const int64_t> lanes, BlockMask mask) {
                                             return encode_int_chunk(kind, lanes, mask);

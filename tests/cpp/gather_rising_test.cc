@@ -277,6 +277,7 @@ TEST(GatherRisingRows, NullFreeFrameBlocksAreTheIntegerEncodersBlocks) {
   struct FrameCase {
     std::string name;
     std::function<int64_t(uint64_t row, uint64_t value)> at;
+    Kind kind = Kind::Int;
   };
   const std::vector<FrameCase> cases = {
       {"4 bits", [](uint64_t, uint64_t value) { return 1 + static_cast<int64_t>(value % 10); }},
@@ -284,6 +285,8 @@ TEST(GatherRisingRows, NullFreeFrameBlocksAreTheIntegerEncodersBlocks) {
          return static_cast<int64_t>(row / 2048) * 3000 - 5000 + static_cast<int64_t>(value % 16000);
        }},
       {"24 bits", [](uint64_t, uint64_t value) { return static_cast<int64_t>(value % 10'000'000); }},
+      {"dates, 14 bits", [](uint64_t, uint64_t value) { return 18'000 + static_cast<int64_t>(value % 16000); },
+       Kind::Date},
       {"32 bits", [](uint64_t, uint64_t value) { return static_cast<int64_t>(value % 4'000'000'000); }},
       {"rising, one value", [](uint64_t row, uint64_t) { return row < 2048 ? 7 : static_cast<int64_t>(row) * 5; }},
       {"too far apart", [](uint64_t row, uint64_t value) {
@@ -293,7 +296,7 @@ TEST(GatherRisingRows, NullFreeFrameBlocksAreTheIntegerEncodersBlocks) {
   for (const FrameCase& frame : cases) {
     Rows<int64_t> values(SOURCE_ROWS);
     for (uint64_t row = 0; row < SOURCE_ROWS; ++row) values[row] = frame.at(row, random());
-    const CellRef column = testing::int_fixture(Fixture::For, values, cuts);
+    const CellRef column = testing::int_fixture(Fixture::For, values, cuts, frame.kind);
     for (const uint64_t from : {uint64_t{0}, uint64_t{2500}}) {
       const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, from, 5 + from);
       const std::string name = frame.name + " from " + std::to_string(from);
@@ -305,7 +308,8 @@ TEST(GatherRisingRows, NullFreeFrameBlocksAreTheIntegerEncodersBlocks) {
         for (uint64_t lane = block * BLOCK_LANES; lane < std::min<uint64_t>(rows.size(), (block + 1) * BLOCK_LANES); ++lane) {
           lanes.push_back(*values[rows[lane]]);
         }
-        const CellRef expected = encode_int_chunk(Kind::Int, lanes, std::nullopt);
+        const CellRef expected = encode_int_chunk(frame.kind, lanes, std::nullopt);
+        EXPECT_EQ((*blocks)[block]->kind, expected->kind) << name;
         expect_same_block((*blocks)[block].get(), expected.get(), name + " block " + std::to_string(block));
       }
     }
