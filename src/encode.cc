@@ -124,6 +124,12 @@ TARVIK_AVX2_CLONES LaneRange<uint64_t> all_valid_range_unsigned(const uint64_t* 
 
 }  // namespace
 
+TARVIK_AVX2_CLONES uint32_t largest_u32_lane(std::span<const uint32_t> lanes) noexcept {
+  uint32_t largest = 0;
+  for (const uint32_t lane : lanes) largest = std::max(largest, lane);
+  return largest;
+}
+
 template <class T>
 std::optional<LaneRange<T>> valid_lane_range(std::span<const T> lanes, const BlockMask& mask) {
   if (!mask) {

@@ -64,6 +64,10 @@ struct LaneRange {
 template <class T>
 std::optional<LaneRange<T>> valid_lane_range(std::span<const T> lanes, const BlockMask& mask);
 
+// The largest of the lanes, 0 when there are none: a loop without a branch, run in 256-bit vector
+// code where the processor has it, as baseline x86-64 has no unsigned 32-bit maximum.
+uint32_t largest_u32_lane(std::span<const uint32_t> lanes) noexcept;
+
 // Writes a cell's statistics: the minimum and maximum words (inline words 2 and 3) and HAS_STATS.
 void set_cell_stats(Cell* cell, uint64_t minimum, uint64_t maximum);
 // Writes a range as the statistics of a cell the caller holds alone, with SORTED when the valid

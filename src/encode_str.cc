@@ -406,12 +406,9 @@ CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, 
   if (codes.empty() || codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
   const size_t n = codes.size();
   const uint8_t width = global_dict_code_width_for(dictionary_entries);
-  // Cutting a code to the width would silently name another entry. Without nulls the largest code
-  // is found by a loop without a branch, which the compiler turns into vector code.
+  // Cutting a code to the width would silently name another entry.
   if (!mask) {
-    uint32_t largest = 0;
-    for (size_t lane = 0; lane < n; ++lane) largest = std::max(largest, codes[lane]);
-    if (largest >= dictionary_entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+    if (largest_u32_lane(codes) >= dictionary_entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
   } else {
     for (size_t lane = 0; lane < n; ++lane) {
       if (codes[lane] >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);

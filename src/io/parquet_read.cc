@@ -227,20 +227,6 @@ void set_mask_lanes(std::span<uint8_t> mask, size_t from, size_t to) {
   for (from += whole * 8; from < to; ++from) mask[from / 8] |= static_cast<uint8_t>(1u << (from % 8));
 }
 
-// The range encode_for_from_u32 finds in a block of offsets without nulls, in one pass that the
-// compiler vectorises: the order test is folded into a flag rather than ending at the first fall.
-TARVIK_AVX2_CLONES OffsetRange block_offset_range(std::span<const uint32_t> values) {
-  uint32_t smallest = values[0];
-  uint32_t largest = values[0];
-  uint32_t falls = 0;
-  for (size_t i = 1; i < values.size(); ++i) {
-    smallest = std::min(smallest, values[i]);
-    largest = std::max(largest, values[i]);
-    falls |= values[i] < values[i - 1] ? 1u : 0u;
-  }
-  return OffsetRange{smallest, largest, falls == 0};
-}
-
 // Appends `count` present lanes, lane k being value_at(k), to a pending block of lanes with its
 // mask; `full` takes each block that fills up.
 template <class T, class ValueAt, class Full>
@@ -493,7 +479,7 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
     for (size_t start = 0; start < offsets.size(); start += BLOCK_LANES) {
       const size_t length = std::min<size_t>(BLOCK_LANES, offsets.size() - start);
       const std::span<const uint32_t> block = offsets.subspan(start, length);
-      push_block_cell(list, encode_for_from_u32_in_range(kind, builder.base, block, block_offset_range(block), std::nullopt));
+      push_block_cell(list, encode_for_from_u32(kind, builder.base, block));
     }
     return finish_block_list(list);
   }
@@ -667,8 +653,7 @@ class NumericChunkStream {
   void flush() {
     if (!floats_.empty()) encode_float_lanes(list_, floats_, std::nullopt);
     if (!narrow_.empty()) {
-      push_block_cell(list_, encode_for_from_u32_in_range(column_.kind, base_, narrow_, block_offset_range(narrow_),
-                                                          std::nullopt));
+      push_block_cell(list_, encode_for_from_u32(column_.kind, base_, narrow_));
     }
     floats_.clear();
     narrow_.clear();

@@ -132,8 +132,7 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
     // row, every id does and none is absent, so the lanes are read without a mask to build.
     if (refs.mode == RowRefMode::Compact && all_valid) {
       const uint32_t* ids = refs.compact.data() + first;
-      uint32_t largest = 0;
-      for (uint64_t lane = 0; lane < n; ++lane) largest = std::max(largest, ids[lane]);
+      const uint32_t largest = largest_u32_lane(std::span<const uint32_t>(ids, n));
       if (largest != GATHER_ABSENT_ROW && largest < rows) {
         const Lane* from = values.data();
         if (!far) {
@@ -237,26 +236,8 @@ CellRef with_kind(CellRef cell, Kind kind) {
   return cell;
 }
 
-// The range of a chunk's valid offsets and each lane's validity byte, gathered as the lanes are
-// read.
-struct OffsetLanes {
-  uint32_t smallest = UINT32_MAX;
-  uint32_t largest = 0;
-  uint32_t previous = 0;
-  bool sorted = true;
-  uint8_t* valid = nullptr;
-
-  void operator()(uint64_t lane, uint32_t value, uint8_t is_valid) noexcept {
-    valid[lane] = is_valid;
-    smallest = std::min(smallest, is_valid != 0 ? value : UINT32_MAX);
-    largest = std::max(largest, is_valid != 0 ? value : 0u);
-    sorted = sorted && value >= previous;
-    previous = value;
-  }
-};
-
-// Offsets gathered into For cells: each chunk's range is worked out while it is read and its null
-// lanes take the smallest valid offset, so the encoder packs the lanes without testing the mask.
+// Offsets gathered into For cells: each chunk's lanes are collected first and their range found
+// by the encoder in passes of their own, which run as vector code.
 BlockVector<CellRef> gather_offset_ints(const GatherOffsetInts& ints, const RowRefs& refs) {
   const uint64_t count = refs.count();
   BlockVector<CellRef> cells;
@@ -264,26 +245,14 @@ BlockVector<CellRef> gather_offset_ints(const GatherOffsetInts& ints, const RowR
   if (count == 0) return cells;
   if (ints.validity.size() != ints.offsets.size()) stop_assert_eq(ints.validity.size(), ints.offsets.size());
   ChunkScratch<uint32_t> scratch;
-  BlockVector<uint8_t> valid(BLOCK_LANES);
   BlockVector<int64_t> widened;
   for (uint64_t first = 0; first < count; first += BLOCK_LANES) {
     const uint64_t n = std::min(BLOCK_LANES, count - first);
-    OffsetLanes seen;
-    seen.valid = valid.data();
-    const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n,
-                                                   scratch, seen);
+    const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n, scratch);
     const std::span<const uint32_t> lanes(scratch.lanes.data(), n);
-    if (!has_nulls) {
-      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
-                                                   OffsetRange{seen.smallest, seen.largest, seen.sorted}, std::nullopt));
-      continue;
-    }
-    const BlockMask mask = std::span<const uint8_t>(scratch.mask);
-    if (seen.smallest <= seen.largest) {
-      uint32_t* filled = scratch.lanes.data();
-      for (uint64_t lane = 0; lane < n; ++lane) filled[lane] = valid[lane] != 0 ? filled[lane] : seen.smallest;
-      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
-                                                   OffsetRange{seen.smallest, seen.largest, false}, mask));
+    const BlockMask mask = has_nulls ? BlockMask(std::span<const uint8_t>(scratch.mask)) : std::nullopt;
+    if (CellRef cell = encode_for_from_u32(ints.kind, ints.base, lanes, mask)) {
+      cells.push_back(std::move(cell));
       continue;
     }
     // No lane is valid. Valid offsets lie within the span, so base + offset does not overflow; a
