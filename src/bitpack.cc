@@ -65,6 +65,31 @@ size_t decode_chunks(const uint8_t* data, size_t length, size_t index, size_t co
   });
 }
 
+// Width 4, the width of small codes and counts, in vector code: the chunk's sixteen bytes are split
+// into their low and high halves, interleaved into the 32 values as bytes and widened to 64 bits.
+template <>
+size_t decode_chunks<4>(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t* values) {
+  return decode_stage<4>(data, length, index, count, values, [](const ChunkWords<4>& words, uint64_t* out) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words.words));
+    const __m128i low = _mm_and_si128(bytes, nibble);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+    const __m128i halves[2] = {_mm_unpacklo_epi8(low, high), _mm_unpackhi_epi8(low, high)};
+    for (uint32_t half = 0; half < 2; ++half) {
+      const __m128i shorts[2] = {_mm_unpacklo_epi8(halves[half], zero), _mm_unpackhi_epi8(halves[half], zero)};
+      for (uint32_t quarter = 0; quarter < 2; ++quarter) {
+        const __m128i ints[2] = {_mm_unpacklo_epi16(shorts[quarter], zero), _mm_unpackhi_epi16(shorts[quarter], zero)};
+        for (uint32_t part = 0; part < 2; ++part) {
+          uint64_t* to = out + 16 * half + 8 * quarter + 4 * part;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi32(ints[part], zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2), _mm_unpackhi_epi32(ints[part], zero));
+        }
+      }
+    }
+  });
+}
+
 template <uint32_t Width>
 size_t decode_delta_chunks(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t running,
                            uint64_t min_step, uint64_t* values) {
@@ -110,6 +135,25 @@ void pack_group(uint8_t* out, const uint32_t* values) {
 template <uint32_t Width>
 void pack_groups(uint8_t* out, const uint32_t* values, size_t groups) {
   for (size_t group = 0; group < groups; ++group) pack_group<Width>(out + group * Width * 8, values + group * 64);
+}
+
+// Width 4 in vector code: sixteen values at a time are narrowed to bytes, and each pair of bytes
+// becomes one byte with the even value in its low half.
+template <>
+void pack_groups<4>(uint8_t* out, const uint32_t* values, size_t groups) {
+  const __m128i nibble = _mm_set1_epi32(0x0F);
+  const __m128i low_of_pair = _mm_set1_epi16(0x000F);
+  const __m128i high_of_pair = _mm_set1_epi16(0x00F0);
+  for (size_t at = 0; at < groups * 64; at += 16) {
+    __m128i quads[4];
+    for (size_t quad = 0; quad < 4; ++quad) {
+      quads[quad] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + at + 4 * quad)), nibble);
+    }
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(quads[0], quads[1]), _mm_packs_epi32(quads[2], quads[3]));
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(bytes, low_of_pair), _mm_and_si128(_mm_srli_epi16(bytes, 4), high_of_pair));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at / 2), _mm_packus_epi16(pairs, pairs));
+  }
 }
 
 using GroupPacker = void (*)(uint8_t*, const uint32_t*, size_t);
