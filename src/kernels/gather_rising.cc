@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "bitpack_fused.h"
 #include "block_list.h"
 #include "blocks.h"
@@ -471,6 +473,23 @@ InlineViewMasks inline_view_masks() {
 
 const InlineViewMasks INLINE_VIEW_MASKS = inline_view_masks();
 
+// The same masks as one 16-byte mask a length, head word first, so that a view is cleared, compared
+// and stored in one vector register.
+struct InlineViewVectorMasks {
+  std::array<__m128i, STR_VIEW_INLINE_MAX + 1> both;
+};
+
+InlineViewVectorMasks inline_view_vector_masks() {
+  InlineViewVectorMasks masks;
+  for (uint32_t length = 0; length <= STR_VIEW_INLINE_MAX; ++length) {
+    masks.both[length] = _mm_set_epi64x(static_cast<long long>(INLINE_VIEW_MASKS.tail[length]),
+                                        static_cast<long long>(INLINE_VIEW_MASKS.head[length]));
+  }
+  return masks;
+}
+
+const InlineViewVectorMasks INLINE_VIEW_VECTOR_MASKS = inline_view_vector_masks();
+
 struct InlineViewRun {
   uint64_t stop;     // the lane the run stopped at: the first long view, or `count`
   uint32_t longest;  // the longest length so far
@@ -485,27 +504,21 @@ struct InlineViewRun {
 [[gnu::noinline]] InlineViewRun copy_inline_views(const uint8_t* source, const uint32_t* picked, uint64_t from, uint64_t count,
                                 uint64_t base, uint8_t* to_views, uint64_t first_head, uint64_t first_tail,
                                 uint32_t longest) noexcept {
-  const uint64_t* const head_masks = INLINE_VIEW_MASKS.head.data();
-  const uint64_t* const tail_masks = INLINE_VIEW_MASKS.tail.data();
-  uint64_t differ = 0;
+  const __m128i* const masks = INLINE_VIEW_VECTOR_MASKS.both.data();
+  const __m128i first = _mm_set_epi64x(static_cast<long long>(first_tail), static_cast<long long>(first_head));
+  __m128i differ = _mm_setzero_si128();
   uint64_t i = from;
   for (; i < count; ++i) {
-    const uint8_t* view = source + VIEW_BYTES * (picked[i] - base);
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, view, sizeof head);
-    std::memcpy(&tail, view + sizeof head, sizeof tail);
-    const auto length = static_cast<uint32_t>(head);
+    __m128i view = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + VIEW_BYTES * (picked[i] - base)));
+    const auto length = static_cast<uint32_t>(_mm_cvtsi128_si32(view));
     if (length > STR_VIEW_INLINE_MAX) break;
-    head &= head_masks[length];
-    tail &= tail_masks[length];
+    view = _mm_and_si128(view, masks[length]);
     longest = std::max(longest, length);
-    differ |= (head ^ first_head) | (tail ^ first_tail);
-    uint8_t* to = to_views + VIEW_BYTES * i;
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + sizeof head, &tail, sizeof tail);
+    differ = _mm_or_si128(differ, _mm_xor_si128(view, first));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to_views + VIEW_BYTES * i), view);
   }
-  return {i, longest, differ == 0};
+  const bool same = _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+  return {i, longest, same};
 }
 
 // Any other strings, as in-memory views: those of Views leaves made from the stored views where they

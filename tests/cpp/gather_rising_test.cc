@@ -244,6 +244,16 @@ TEST(GatherRisingRows, NullFreeViewBlocksAreTheBlockEncodersBlocks) {
     }
   }
   const CellRef column = testing::str_fixture(Fixture::Views, values, {2048, 1000, 2048});
+  // The bytes past an inline string in a stored view are no part of it: the gather clears them.
+  for (Cell* leaf : directory_children(column.get())) {
+    ASSERT_EQ(leaf->encoding, Encoding::Views);
+    for (uint64_t lane = 0; lane < leaf->lanes; ++lane) {
+      uint8_t* view = leaf->payload + VIEW_BYTES * lane;
+      uint32_t length = 0;
+      std::memcpy(&length, view, sizeof length);
+      if (length < STR_VIEW_INLINE_MAX) std::memset(view + sizeof length + length, 0xA5, STR_VIEW_INLINE_MAX - length);
+    }
+  }
   const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, 0, 23);
   const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), OffsetRows(rows, 0));
   ASSERT_TRUE(blocks);
