@@ -236,8 +236,28 @@ CellRef with_kind(CellRef cell, Kind kind) {
   return cell;
 }
 
-// Offsets gathered into For cells: each chunk's lanes are collected first and their range found
-// by the encoder in passes of their own, which run as vector code.
+// The range of a chunk's valid offsets and each lane's validity byte, gathered as the lanes are
+// read.
+struct OffsetLanes {
+  uint32_t smallest = UINT32_MAX;
+  uint32_t largest = 0;
+  uint32_t previous = 0;
+  bool sorted = true;
+  uint8_t* valid = nullptr;
+
+  void operator()(uint64_t lane, uint32_t value, uint8_t is_valid) noexcept {
+    valid[lane] = is_valid;
+    smallest = std::min(smallest, is_valid != 0 ? value : UINT32_MAX);
+    largest = std::max(largest, is_valid != 0 ? value : 0u);
+    sorted = sorted && value >= previous;
+    previous = value;
+  }
+};
+
+// Offsets gathered into For cells. A chunk of compact references that all name rows of a null-free
+// source has its lanes collected first and their range found by the encoder in passes of its own,
+// which run as vector code; any other chunk's range is worked out while it is read and its null
+// lanes take the smallest valid offset, so the encoder packs the lanes without testing the mask.
 BlockVector<CellRef> gather_offset_ints(const GatherOffsetInts& ints, const RowRefs& refs) {
   const uint64_t count = refs.count();
   BlockVector<CellRef> cells;
@@ -245,14 +265,33 @@ BlockVector<CellRef> gather_offset_ints(const GatherOffsetInts& ints, const RowR
   if (count == 0) return cells;
   if (ints.validity.size() != ints.offsets.size()) stop_assert_eq(ints.validity.size(), ints.offsets.size());
   ChunkScratch<uint32_t> scratch;
+  BlockVector<uint8_t> valid(BLOCK_LANES);
   BlockVector<int64_t> widened;
   for (uint64_t first = 0; first < count; first += BLOCK_LANES) {
     const uint64_t n = std::min(BLOCK_LANES, count - first);
-    const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n, scratch);
     const std::span<const uint32_t> lanes(scratch.lanes.data(), n);
-    const BlockMask mask = has_nulls ? BlockMask(std::span<const uint8_t>(scratch.mask)) : std::nullopt;
-    if (CellRef cell = encode_for_from_u32(ints.kind, ints.base, lanes, mask)) {
-      cells.push_back(std::move(cell));
+    if (refs.mode == RowRefMode::Compact && ints.all_valid &&
+        largest_u32_lane(refs.compact.subspan(first, n)) < std::min<uint64_t>(GATHER_ABSENT_ROW, ints.offsets.size())) {
+      const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n, scratch);
+      TARVIK_ASSERT(!has_nulls);
+      cells.push_back(encode_for_from_u32(ints.kind, ints.base, lanes));
+      continue;
+    }
+    OffsetLanes seen;
+    seen.valid = valid.data();
+    const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n,
+                                                   scratch, seen);
+    if (!has_nulls) {
+      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
+                                                   OffsetRange{seen.smallest, seen.largest, seen.sorted}, std::nullopt));
+      continue;
+    }
+    const BlockMask mask = std::span<const uint8_t>(scratch.mask);
+    if (seen.smallest <= seen.largest) {
+      uint32_t* filled = scratch.lanes.data();
+      for (uint64_t lane = 0; lane < n; ++lane) filled[lane] = valid[lane] != 0 ? filled[lane] : seen.smallest;
+      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
+                                                   OffsetRange{seen.smallest, seen.largest, false}, mask));
       continue;
     }
     // No lane is valid. Valid offsets lie within the span, so base + offset does not overflow; a
