@@ -200,16 +200,17 @@ def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_while_it_holds_t
     assert _tarvik._charged_bytes() == 0
 
 
-def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_dir):
+@pytest.mark.parametrize("budget", [16 << 20, 12 << 20])
+def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_dir, budget):
     """Every left row meets three right rows: 750,000 pairs, whose in-memory join passes 16 MiB and
     so spills. What the spilled join holds, its output among it, is charged and stays within the
-    budget, and the rows are the in-memory join's, in its order."""
+    budget, and the rows are the in-memory join's, in its order. Under 12 MiB the pairs in left-row
+    order and the whole output would pass the budget together."""
     rows, keys = 250_000, 5_000
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]),
                       Series.float("v", [row / 7 for row in range(rows)])])
     right = DataFrame([Series.int("k", [row % keys for row in range(3 * keys)]), Series.int("d", list(range(3 * keys)))])
     plan = left.lazy().inner_join(right.lazy(), [("k", "k")])
-    budget = 16 << 20
     for workers in (1, 0):
         set_workers(workers)
         _tarvik._set_memory_budget(0)

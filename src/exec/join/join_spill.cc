@@ -1073,19 +1073,26 @@ namespace {
 
 // The bytes of the output columns' blocks that the output alone holds: the blocks made for it,
 // not those it shares with the inputs, nor payloads mapped from files.
-uint64_t output_bytes_of_its_own(std::span<const CellRef> columns) {
+uint64_t output_bytes_of_its_own(std::span<const Cell* const> columns) {
   uint64_t total = 0;
   BlockVector<const Cell*> leaves;
-  for (const CellRef& column : columns) {
-    if (!column) continue;
+  for (const Cell* column : columns) {
+    if (column == nullptr) continue;
     leaves.clear();
-    list_leaf_cells(column.get(), leaves);
+    list_leaf_cells(column, leaves);
     for (const Cell* leaf : leaves) {
       if (leaf->refcount.load(std::memory_order_relaxed) != 1) continue;
       total += sizeof(Cell) + ((leaf->attrs & PAYLOAD_IN_MAPPING) != 0 ? 0 : leaf->payload_len);
     }
   }
   return total;
+}
+
+uint64_t output_bytes_of_its_own(std::span<const CellRef> columns) {
+  BlockVector<const Cell*> cells;
+  cells.reserve(columns.size());
+  for (const CellRef& column : columns) cells.push_back(column.get());
+  return output_bytes_of_its_own(cells);
 }
 
 // The pairs of all partitions one after another: partition p's from starts[p] on.
@@ -1677,6 +1684,10 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
   return out;
 }
 
+// The windows of output rows that the pairs in left-row order are gathered in, each window's pairs
+// given back once it is gathered.
+inline constexpr uint64_t GATHER_WINDOWS = 4;
+
 // The output columns in left-row order; the partitions' lists and the shared rooms are given back
 // once the pairs are in that order.
 Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSpec> specs,
@@ -1719,10 +1730,28 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   // The partitions' lists of their own, freed here, are of sizes the gather asks for no more: they
   // go back to the system rather than staying resident in the caches beside the output.
   if (own_lists) trim_block_caches();
-  const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
-  BlockVector<CellRef> columns = gather_probed_pairs(slots, pairs, share, workers);
-  // The output's own blocks are charged beside the pairs they were gathered from.
+  ProbedPairs pairs = probed_pairs(std::move(ranges), share);
+  // The output is gathered in windows of left rows, one after another: each window's blocks are
+  // charged beside the pairs still held, and the pairs of the rows gathered then go, so that the
+  // pairs and the output held together stay near the larger of the two rather than their sum.
   StateCharge output_charge;
+  uint64_t output_bytes = 0;
+  size_t kept_from = 0;
+  const auto gathered = [&](uint64_t done, std::span<const Cell* const> blocks) {
+    output_bytes += output_bytes_of_its_own(blocks);
+    output_charge.record(output_bytes);
+    const size_t before = kept_from;
+    while (kept_from < pairs.parts.size() && pairs.starts[kept_from + 1] <= done) {
+      CompactPairs& part = pairs.parts[kept_from++];
+      range_bytes -= (part.left.capacity() + part.right.capacity()) * sizeof(uint32_t);
+      part = CompactPairs{};
+    }
+    if (kept_from == before) return;
+    ranges_charge.record(range_bytes);
+  };
+  const uint64_t windows = pairs.parts.size() > 1 ? GATHER_WINDOWS : 1;
+  BlockVector<CellRef> columns = gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
+  // The output's own blocks are charged whole.
   output_charge.record(output_bytes_of_its_own(columns));
   return columns;
 }

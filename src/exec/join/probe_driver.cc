@@ -379,6 +379,12 @@ JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinI
 
 BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
                                          uint64_t workers) {
+  return gather_probed_pairs_in_windows(slots, pairs, share, workers, 1, {});
+}
+
+BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs,
+                                                    bool share, uint64_t workers, uint64_t windows,
+                                                    const GatheredWindow& gathered) {
   const uint64_t rows = pairs.rows();
   const bool lined_up = share && pairs.aligned();
   const auto local = [&pairs](const OutputColumnSlot& slot) {
@@ -524,7 +530,25 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     release_thread_cells();
     return out;
   };
-  BlockVector<RangePieces> pieces = pool_claim_map(std::move(ranges), workers, gather_range);
+  BlockVector<RangePieces> pieces;
+  pieces.reserve(ranges.size());
+  const uint64_t per_window = std::max<uint64_t>(1, (ranges.size() + windows - 1) / std::max<uint64_t>(windows, 1));
+  BlockVector<const Cell*> made;
+  for (uint64_t first = 0; first < ranges.size(); first += per_window) {
+    const uint64_t end = std::min<uint64_t>(ranges.size(), first + per_window);
+    BlockVector<RowRange> window(ranges.begin() + first, ranges.begin() + end);
+    BlockVector<RangePieces> window_pieces = pool_claim_map(std::move(window), workers, gather_range);
+    made.clear();
+    for (RangePieces& range : window_pieces) {
+      if (gathered) {
+        for (const BlockVector<CellRef>& column : range.columns) {
+          for (const CellRef& block : column) made.push_back(block.get());
+        }
+      }
+      pieces.push_back(std::move(range));
+    }
+    if (gathered) gathered(ranges[end - 1].end, made);
+  }
   BlockVector<CellRef> out;
   out.reserve(slots.size());
   for (size_t position = 0; position < slots.size(); ++position) {

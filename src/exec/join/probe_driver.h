@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -178,6 +179,17 @@ JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinI
 // before the ranges run, so that they all run on the pool.
 BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
                                          uint64_t workers);
+
+// Told, between the windows of a gather, the output rows [0, `done`) gathered so far and the blocks
+// the last window made: the pairs of those rows are read no more and may be given back.
+using GatheredWindow = std::function<void(uint64_t done, std::span<const Cell* const> blocks)>;
+
+// gather_probed_pairs with the ranges gathered in `windows` runs of consecutive ranges, one after
+// another, each on all the workers, and `gathered` called after each: the same ranges, blocks and
+// columns as in one run.
+BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs,
+                                                    bool share, uint64_t workers, uint64_t windows,
+                                                    const GatheredWindow& gathered);
 
 // The driver. `columns` are the requested output columns in order, `n` the probe row count,
 // `workers` the join's worker count; `probe` is called from several threads at once and gives a
