@@ -155,16 +155,6 @@ uint64_t sym8_word_at(const Sym8Lanes& sym8, uint64_t i) {
   return word;
 }
 
-std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]) {
-  size_t length = 0;
-  for (; length < 8; ++length) {
-    const auto byte = static_cast<char>(word >> (56 - 8 * length));
-    if (byte == 0) break;
-    buffer[length] = byte;
-  }
-  return {buffer, length};
-}
-
 // --- Conversions -------------------------------------------------------------------------------
 
 namespace {

@@ -193,7 +193,16 @@ BlockVector<uint8_t> validity_bytes_from_mask(uint64_t n, std::span<const uint8_
 
 // The 8-byte big-endian word of lane i of a Sym8 form, and the text such a word holds.
 uint64_t sym8_word_at(const Sym8Lanes& sym8, uint64_t i);
-std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]);
+// The text is the word's bytes from the top down to the first zero byte, copied into `buffer`.
+inline std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]) {
+  constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
+  // The top bit of each zero byte, without a branch a byte: the text is the bytes above the highest.
+  const uint64_t zero_bytes = ~(((word & LOW_SEVEN) + LOW_SEVEN) | word | LOW_SEVEN);
+  const size_t length = zero_bytes == 0 ? 8 : static_cast<size_t>(std::countl_zero(zero_bytes)) / 8;
+  const uint64_t bytes = __builtin_bswap64(word);
+  std::memcpy(buffer, &bytes, sizeof bytes);
+  return {buffer, length};
+}
 // The inline view of the text a Sym8 word holds: its big-endian bytes without the trailing zero bytes.
 inline StrView sym8_word_view(uint64_t word) noexcept {
   StrView view{};

@@ -1088,13 +1088,6 @@ uint64_t output_bytes_of_its_own(std::span<const Cell* const> columns) {
   return total;
 }
 
-uint64_t output_bytes_of_its_own(std::span<const CellRef> columns) {
-  BlockVector<const Cell*> cells;
-  cells.reserve(columns.size());
-  for (const CellRef& column : columns) cells.push_back(column.get());
-  return output_bytes_of_its_own(cells);
-}
-
 // The pairs of all partitions one after another: partition p's from starts[p] on.
 template <class Row>
 struct SpilledPairs {
@@ -1484,6 +1477,10 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
   }
   BlockVector<CellRef> out(specs.size());
   StateCharge output_charge;
+  const auto charge_column = [&output_charge](const CellRef& column) {
+    const Cell* const cell = column.get();
+    output_charge.record(output_charge.bytes() + output_bytes_of_its_own(std::span(&cell, 1)));
+  };
   for (size_t step = 0; step < order.size(); ++step) {
     const size_t at = order[step];
     const GatherColumnSpec& spec = specs[at];
@@ -1499,7 +1496,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       if (rising && spec.side == GatherSide::Left) {
         if (std::optional<BlockVector<CellRef>> cells = scatter_left_column(column, kind, pairs, workers)) {
           out[at] = column_from_pieces(kind, std::move(*cells), rows);
-          output_charge.record(output_charge.bytes() + output_bytes_of_its_own(std::span(&out[at], 1)));
+          charge_column(out[at]);
           continue;
         }
       }
@@ -1527,7 +1524,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
       for (CellRef& block : piece) blocks.push_back(std::move(block));
     }
     out[at] = column_from_pieces(kind, std::move(blocks), rows);
-    output_charge.record(output_charge.bytes() + output_bytes_of_its_own(std::span(&out[at], 1)));
+    charge_column(out[at]);
   }
   return out;
 }
@@ -1750,10 +1747,7 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     ranges_charge.record(range_bytes);
   };
   const uint64_t windows = pairs.parts.size() > 1 ? GATHER_WINDOWS : 1;
-  BlockVector<CellRef> columns = gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
-  // The output's own blocks are charged whole.
-  output_charge.record(output_bytes_of_its_own(columns));
-  return columns;
+  return gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
 }
 
 // What a partition pair joined from its kept keys holds while it is joined (PairJoin's `held`): both

@@ -251,15 +251,11 @@ auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
         if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
         uint64_t word;
         std::memcpy(&word, words + i, sizeof word);
-        constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
-        // The top bit of each zero byte: the string is the bytes above the highest one.
-        const uint64_t zero_bytes = ~(((word & LOW_SEVEN) + LOW_SEVEN) | word | LOW_SEVEN);
-        const size_t length = zero_bytes == 0 ? 8 : static_cast<size_t>(__builtin_clzll(zero_bytes)) / 8;
-        const uint64_t bytes = __builtin_bswap64(word);
-        std::memcpy(buffer, &bytes, sizeof bytes);
+        const std::string_view text = sym8_word_text(word, buffer);
+        const size_t length = text.size();
         const uint32_t top = static_cast<uint32_t>(word >> 32);
         const uint32_t head = length >= 4 ? top : length == 0 ? 0 : top & (~uint32_t{0} << (8 * (4 - length)));
-        return TextRow{std::string_view(buffer, length), head};
+        return TextRow{text, head};
       });
     }
   }
