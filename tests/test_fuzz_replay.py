@@ -28,19 +28,23 @@ def replay(*arguments, **env):
 def test_regression_inputs_and_seeds_replay_cleanly(target, tmp_path):
     seeds = tmp_path / "seeds"
     seeds.mkdir()
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
     script = FUZZ / (target.removesuffix("_fuzz") + "_seeds.py")
     if script.exists():
         subprocess.run([sys.executable, str(script), str(seeds)], check=True)
     # A target that writes seeds of its own does so when started with TARVIK_FUZZ_SEEDS, and ends.
-    written = replay(target, TARVIK_FUZZ_SEEDS=str(seeds))
+    written = replay(target, TARVIK_FUZZ_SEEDS=str(seeds), TMPDIR=str(scratch))
     assert written.returncode == 0, written.stderr
     regress = FUZZ / "regress" / target
     inputs = [path for folder in (regress, seeds) if folder.is_dir() for path in folder.rglob("*") if path.is_file()]
     if not inputs:
         pytest.skip(f"{target} has no seeds and no regression inputs")
-    run = replay(target, *(folder for folder in (regress, seeds) if folder.is_dir()))
+    run = replay(target, *(folder for folder in (regress, seeds) if folder.is_dir()), TMPDIR=str(scratch))
     assert run.returncode == 0, run.stderr[-4000:]
     assert run.stdout.strip() == f"{target}: {len(inputs)} inputs replayed"
+    # What a target writes to scratch files goes with its process.
+    assert not list(scratch.iterdir())
 
 
 def test_an_unknown_target_is_named_with_the_known_ones():

@@ -94,17 +94,21 @@ inline std::string outcome_of(const Result<CellRef>& table, const char* accepted
 }
 
 // A directory of this process's own under the temporary directory, made on first use and
-// removed at exit.
+// removed at exit. The path is never destroyed: the exit handler is registered before a static
+// path's destructor would be, so it would run after it and find the path gone.
 inline const std::filesystem::path& fuzz_scratch_dir() {
-  static const std::filesystem::path directory = [] {
-    std::filesystem::path made = std::filesystem::temp_directory_path() /
-                                 ("tarvik-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(made);
-    std::filesystem::create_directories(made);
-    std::atexit([] { std::filesystem::remove_all(fuzz_scratch_dir()); });
+  static const std::filesystem::path* const directory = [] {
+    auto* made = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                           ("tarvik-fuzz-" + std::to_string(::getpid())));
+    std::filesystem::remove_all(*made);
+    std::filesystem::create_directories(*made);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*directory, ignored);
+    });
     return made;
   }();
-  return directory;
+  return *directory;
 }
 
 inline void write_fuzz_file(const std::filesystem::path& path, std::string_view bytes) {
