@@ -224,6 +224,28 @@ def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_
         assert _tarvik._charged_bytes() == 0
 
 
+def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir):
+    """4 M left rows each meet one of 1 M right rows: the pair rooms and the kept keys together
+    pass 48 MiB, and eight pairs joined at once beside the rooms filled near the end would pass it
+    too. Fewer pairs go at once, so the charge stays within the budget, and the rows are the
+    in-memory join's, in its order."""
+    rows, keys, budget = 4_000_000, 1_000_000, 48 << 20
+    left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
+    right = DataFrame([Series.int("k", list(range(keys))), Series.int("b", list(range(keys)))])
+    plan = left.lazy().inner_join(right.lazy(), [("k", "k")])
+    set_workers(8)
+    in_memory = plan.collect()
+    _tarvik._set_memory_budget(budget)
+    _tarvik._charged_peak()
+    spills = _tarvik._spill_count()
+    spilled = plan.collect()
+    assert _tarvik._spill_count() > spills
+    assert _tarvik._charged_peak() <= budget
+    assert list(spilled.columns) == list(in_memory.columns)
+    for name in in_memory.columns:
+        assert spilled.column(name).to_list() == in_memory.column(name).to_list(), name
+
+
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):
     same = lambda rows: DataFrame([Series.int("k", [7] * rows), Series.int("v", list(range(rows)))])  # noqa: E731
     _tarvik._set_memory_budget(64 << 10)

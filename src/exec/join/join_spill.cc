@@ -353,6 +353,11 @@ struct PairRooms {
     right.resize(pairs);
   }
   uint64_t bytes() const noexcept { return (left.capacity() + right.capacity()) * sizeof(Row); }
+  // The bytes of a room of `pairs` in the lists taken.
+  uint64_t room_bytes(uint64_t pairs) const noexcept {
+    const uint64_t lists = (left.capacity() != 0 ? 1 : 0) + (right.capacity() != 0 ? 1 : 0);
+    return pairs * lists * sizeof(Row);
+  }
   // Charges the room of `pairs` that the partition's pair is about to write.
   void charge_room(uint64_t partition, uint64_t pairs) {
     room_pairs[partition] = pairs;
@@ -363,10 +368,7 @@ struct PairRooms {
   }
 
  private:
-  void charge_part(uint64_t partition) {
-    const uint64_t lists = (left.capacity() != 0 ? 1 : 0) + (right.capacity() != 0 ? 1 : 0);
-    charges[partition].record(room_pairs[partition] * lists * sizeof(Row));
-  }
+  void charge_part(uint64_t partition) { charges[partition].record(room_bytes(room_pairs[partition])); }
 };
 static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
 
@@ -1759,22 +1761,32 @@ uint64_t pair_held_bytes(uint64_t left_rows, uint64_t right_rows, const PairRout
 }
 
 // How many of the partition pairs of a join from kept keys are joined at once: at most `tasks`, and
-// no more than the largest pair's holdings fit in what the budget leaves beside the states already
-// charged (the join's keys among them) and the pair rooms of `room_bytes`, which the pairs charge
-// as they write them. Where not even one fits, no count of pairs keeps the join within the budget,
-// and fewer would only slow it: all `tasks` go.
+// no more than fit the budget at the join's fullest moment, whatever the order the pairs finish in.
+// A pair charges its room as it starts and keeps it, gives back its keys (`key_bytes`, charged
+// now) once it is joined, and holds its row lists and table while it runs. So the charge never
+// passes the states charged beside the keys, each pair's larger of its room and its keys, and for
+// each pair in flight its holdings and the smaller of the two. Where not even one fits, no count
+// of pairs keeps the join within the budget, and fewer would only slow it: all `tasks` go.
+template <class Row>
 uint64_t pairs_in_flight(const JoinSpillSide& left_parts, const JoinSpillSide& right_parts,
-                         std::span<const uint64_t> present, const PairRoute& route, uint64_t room_bytes,
-                         uint64_t tasks) {
-  uint64_t largest = 1;
+                         std::span<const uint64_t> present, const PairRoute& route, const PairRooms<Row>& rooms,
+                         std::span<const uint64_t, JOIN_SPILL_PARTITIONS> key_bytes, uint64_t tasks) {
+  uint64_t keys = 0;
+  uint64_t fullest = 0;
+  uint64_t per_pair = 1;
   for (const uint64_t partition : present) {
+    const uint64_t left_rows = left_parts[partition]->rows;
     const uint64_t right_rows = right_parts[partition] ? right_parts[partition]->rows : 0;
-    largest = std::max(largest, pair_held_bytes(left_parts[partition]->rows, right_rows, route));
+    const uint64_t room = rooms.room_bytes(left_rows);
+    keys += key_bytes[partition];
+    fullest = saturating_add(fullest, std::max(room, key_bytes[partition]));
+    per_pair = std::max(per_pair, pair_held_bytes(left_rows, right_rows, route) + std::min(room, key_bytes[partition]));
   }
+  const uint64_t charged = runtime().charged_bytes.load(std::memory_order_relaxed);
+  fullest = saturating_add(fullest, charged > keys ? charged - keys : 0);
   const uint64_t budget = memory_budget();
-  const uint64_t charged = saturating_add(runtime().charged_bytes.load(std::memory_order_relaxed), room_bytes);
   const uint64_t most = std::max<uint64_t>(tasks, 1);
-  const uint64_t fitting = charged < budget ? (budget - charged) / largest : 0;
+  const uint64_t fitting = fullest < budget ? (budget - fullest) / per_pair : 0;
   return fitting == 0 ? most : std::min(fitting, most);
 }
 
@@ -1825,8 +1837,14 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     }
     rooms.take(total);
   }
-  const uint64_t in_flight =
-      flat_keys ? pairs_in_flight(left_parts, right_parts, present, route, rooms.bytes(), tasks) : tasks;
+  uint64_t in_flight = tasks;
+  if (flat_keys) {
+    std::array<uint64_t, JOIN_SPILL_PARTITIONS> key_bytes{};
+    for (const uint64_t partition : present) {
+      key_bytes[partition] = flat_keys->left.bytes_of(partition) + flat_keys->right.bytes_of(partition);
+    }
+    in_flight = pairs_in_flight(left_parts, right_parts, present, route, rooms, key_bytes, tasks);
+  }
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
