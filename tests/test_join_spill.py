@@ -224,12 +224,15 @@ def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_
         assert _tarvik._charged_bytes() == 0
 
 
-def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir):
-    """4 M left rows each meet one of 1 M right rows: the pair rooms and the kept keys together
-    pass 48 MiB, and eight pairs joined at once beside the rooms filled near the end would pass it
-    too. Fewer pairs go at once, so the charge stays within the budget, and the rows are the
-    in-memory join's, in its order."""
-    rows, keys, budget = 4_000_000, 1_000_000, 48 << 20
+@pytest.mark.parametrize("rows, keys, budget", [(4_000_000, 1_000_000, 48 << 20), (500_000, 125_000, 6 << 20)],
+                         ids=["pairs-in-flight", "partitioning-window"])
+def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir, rows, keys, budget):
+    """Each left row meets one of a quarter as many right rows. At 4 M rows the pair rooms and the
+    kept keys together pass 48 MiB, and eight pairs joined at once beside the rooms filled near the
+    end would pass it too: fewer pairs go at once. At 500,000 rows a partitioning window as large as
+    the partitions' buffers would pass 6 MiB beside the left side's kept keys: the window is made
+    smaller. The charge stays within the budget, and the rows are the in-memory join's, in its
+    order."""
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", list(range(keys))), Series.int("b", list(range(keys)))])
     plan = left.lazy().inner_join(right.lazy(), [("k", "k")])

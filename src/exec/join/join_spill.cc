@@ -943,11 +943,22 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   // buffered and written on up to as many, the partitions split among them. A window holds as many
   // rows as the partitions' buffers together, so that a window's row lists take half their room,
   // and at most WINDOW_CHUNKS_PER_WORKER chunks a worker, so that the lists of one window are
-  // made in the room the last one gave back.
+  // made in the room the last one gave back. Its lists lie beside what is charged as the side
+  // starts and the side's kept keys, charged whole from the first window on (at most a sixteenth
+  // over a key a row, give_kept_key_rooms): it takes no more chunks than the budget leaves room
+  // for beside them, and at least one, so that the side is always partitioned.
   const uint64_t flush_rows = join_spill_flush_rows();
+  const uint64_t kept_row_bytes = keys == nullptr ? 0 : sizeof(Key) + (keys->nulls ? 1 : 0);
+  const uint64_t window_row_bytes =
+      sizeof(uint32_t) + (keys == nullptr ? 0 : sizeof(int64_t) + (keys->nulls ? 1 : 0));
+  const uint64_t beside = saturating_add(runtime().charged_bytes.load(std::memory_order_relaxed),
+                                         saturating_mul(rows + rows / 16, kept_row_bytes));
+  const uint64_t budget = memory_budget();
+  const uint64_t fitting_chunks = budget > beside ? (budget - beside) / (window_row_bytes * JOIN_SPILL_CHUNK_ROWS) : 0;
   const uint64_t window_chunks =
-      std::min((JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS,
-               std::max<uint64_t>(1, workers) * WINDOW_CHUNKS_PER_WORKER);
+      std::clamp<uint64_t>(fitting_chunks, 1,
+                           std::min((JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS,
+                                    std::max<uint64_t>(1, workers) * WINDOW_CHUNKS_PER_WORKER));
   const uint64_t window_rows = window_chunks * JOIN_SPILL_CHUNK_ROWS;
   BlockVector<PartitionWriter> writers(JOIN_SPILL_PARTITIONS);
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
