@@ -164,22 +164,32 @@ def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descendin
     assert got["s"] == [texts[row] for row in expected]
 
 
+def joined_text_values(rng, shape):
+    """Long and short strings, repeats and the empty string; or long strings that share their first
+    40 bytes and differ by at most seven past them."""
+    if shape == "mixed":
+        return ["" if n == 0 else "p" * rng.randrange(30) + "".join(rng.choice("ab\x00é") for _ in range(rng.randrange(9)))
+                for n in range(3000)]
+    return ["q" * 40 + "".join(rng.choice("ab\x00") for _ in range(rng.randrange(8))) for _ in range(3000)]
+
+
 @pytest.mark.parametrize("descending", [False, True])
-def test_text_joined_in_from_the_right_sorts_by_its_bytes(workers, descending):
+@pytest.mark.parametrize("how,shape", [("left", "mixed"), ("inner", "mixed"), ("inner", "shared start")])
+def test_text_joined_in_from_the_right_sorts_by_its_bytes(workers, descending, how, shape):
     """A join gathers the right side's text into blocks of its own; a left join leaves nulls among
-    them. Long and short strings, repeats and the empty string sort as a plain column does."""
+    them, an inner one none. The text sorts as a plain column does."""
     rng = random.Random(23 + descending)
-    values = ["" if n == 0 else "p" * rng.randrange(30) + "".join(rng.choice("ab\x00é") for _ in range(rng.randrange(9)))
-              for n in range(3000)]
+    values = joined_text_values(rng, shape)
     right = DataFrame([Series.int("k", list(range(len(values)))), Series.string("s", values)])
     keys = [rng.randrange(len(values) + 400) for _ in range(20_000)]
     left = DataFrame([Series.int("key", keys), Series.int("n", list(range(len(keys))))])
-    got = result_columns(left.lazy().left_join(right.lazy(), [("key", "k")]).sort("s", descending=descending)
-                         .select(["s", "n"]).collect())
-    texts = [values[key] if key < len(values) else None for key in keys]
+    join = left.lazy().left_join if how == "left" else left.lazy().inner_join
+    got = result_columns(join(right.lazy(), [("key", "k")]).sort("s", descending=descending).select(["s", "n"]).collect())
+    rows = [row for row, key in enumerate(keys) if how == "left" or key < len(values)]
+    texts = [values[keys[row]] if keys[row] < len(values) else None for row in rows]
     expected = expected_text_order(texts, descending)
-    assert got["n"] == expected
-    assert got["s"] == [texts[row] for row in expected]
+    assert got["n"] == [rows[position] for position in expected]
+    assert got["s"] == [texts[position] for position in expected]
 
 
 def texts_past_one_start(count, seed, start, tails):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 
@@ -262,10 +263,49 @@ bool mark_used_entries(const KeyBlock<StrKeyValues>& block, BlockVector<uint8_t>
   return true;
 }
 
+// Whether a text column of Views cells without nulls holds, for certain, some string of more than
+// TEXT_WINDOW_BYTES bytes past the prefix every string shares, read from the views alone: each view
+// holds its string's length and first bytes, and two strings that differ there bound the shared
+// prefix. Spares decoding every string of a long text column (a join's, say) only to decline.
+bool views_exceed_text_window(const Cell* column, uint64_t rows) {
+  BlockVector<const Cell*> leaves;
+  list_leaf_cells(column, leaves);
+  uint64_t lanes = 0;
+  for (const Cell* leaf : leaves) {
+    if (leaf->encoding != Encoding::Views || (leaf->attrs & HAS_NULLS) != 0) return false;
+    lanes += leaf->lanes;
+  }
+  if (rows == 0 || lanes != rows) return false;
+  const auto view_at = [](const Cell* leaf, uint64_t lane) {
+    uint64_t length = 0;
+    std::memcpy(&length, leaf->payload + lane * VIEW_BYTES, sizeof(uint32_t));
+    return std::pair<uint64_t, const uint8_t*>(length, leaf->payload + lane * VIEW_BYTES + sizeof(uint32_t));
+  };
+  const Cell* first = *std::find_if(leaves.begin(), leaves.end(), [](const Cell* leaf) { return leaf->lanes != 0; });
+  payload_span_checked(first, VIEW_BYTES);
+  const auto [reference_length, reference_bytes] = view_at(first, 0);
+  uint64_t shared_bound = reference_length;
+  uint64_t longest = 0;
+  for (const Cell* leaf : leaves) {
+    payload_span_checked(leaf, leaf->lanes * VIEW_BYTES);
+    for (uint64_t lane = 0; lane < leaf->lanes; ++lane) {
+      const auto [length, bytes] = view_at(leaf, lane);
+      longest = std::max(longest, length);
+      // A view holds at least its string's first VIEW_PREFIX_BYTES bytes, or all of a shorter one.
+      const uint64_t known = std::min({uint64_t{VIEW_PREFIX_BYTES}, reference_length, length});
+      uint64_t common = 0;
+      while (common < known && bytes[common] == reference_bytes[common]) ++common;
+      shared_bound = std::min(shared_bound, common < known ? common : length);
+    }
+  }
+  return longest - std::min(shared_bound, longest) > TEXT_WINDOW_BYTES;
+}
+
 // Window codes of a text key: the column decoded once, the prefix that every present string
 // shares found, and each row's code built from what follows it. Declines (false) when some string
 // holds more than TEXT_WINDOW_BYTES bytes past that prefix. Both passes run on slices of blocks.
 bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
+  if (views_exceed_text_window(column, rows)) return false;
   const uint64_t workers = workers_for_rows(rows);
   const SortKeyColumn key = prepare_sort_key(column, workers);
   if (key.rows < rows) stop_index_out_of_bounds(key.rows, rows);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -299,6 +300,14 @@ constexpr uint64_t PREFIX_SMALL_RUN = 64;
 uint64_t prefix_code(std::string_view text, uint64_t level, bool descending) noexcept {
   const uint64_t from = level * PREFIX_BYTES;
   const uint64_t left = text.size() > from ? text.size() - from : 0;
+  if (left > PREFIX_BYTES) {
+    // Eight bytes are there to read at once: the top seven are the level's, the last gives way to
+    // the length mark.
+    uint64_t word;
+    std::memcpy(&word, text.data() + from, sizeof word);
+    const uint64_t code = (__builtin_bswap64(word) & ~uint64_t{0xFF}) | PREFIX_GOES_ON;
+    return descending ? ~code : code;
+  }
   const uint64_t take = std::min(left, PREFIX_BYTES);
   uint64_t code = 0;
   for (uint64_t index = 0; index < take; ++index) {
@@ -310,6 +319,14 @@ uint64_t prefix_code(std::string_view text, uint64_t level, bool descending) noe
 
 bool prefix_goes_on(uint64_t code, bool descending) noexcept {
   return ((descending ? ~code : code) & 0xFF) == PREFIX_GOES_ON;
+}
+
+// Rows between the read a prefetch starts and the use of what it reads.
+constexpr uint64_t PREFETCH_ROWS = 16;
+
+// Starts the read of a string's bytes from `from` on, as far as a level's eight bytes reach.
+void prefetch_text(std::string_view text, uint64_t from) noexcept {
+  if (text.size() > from) __builtin_prefetch(text.data() + from);
 }
 
 // A run of rows (positions [start, end) of the order) whose strings tie on every level before
@@ -327,11 +344,14 @@ void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending
                      BlockVector<PrefixRun>& pending, const QueryContext& ctx) {
   const uint64_t n = run.end - run.start;
   uint64_t* rows = order.data() + run.start;
+  const uint64_t from = run.level * PREFIX_BYTES;
   if (n <= PREFIX_SMALL_RUN) {
+    // The run's strings lie anywhere in the column: their reads are started together, before the
+    // comparisons wait on each in turn.
+    for (uint64_t index = 0; index < n; ++index) prefetch_text(text.views[rows[index]], from);
     // A small run is ordered at once by what its strings hold past the bytes they all share, and
     // by row among equal strings, rather than level by level: a run of repeated long strings
     // would otherwise go through every level of their length, each with lists of its own.
-    const uint64_t from = run.level * PREFIX_BYTES;
     const auto rest = [&](uint64_t row) {
       const std::string_view text_of_row = text.views[row];
       return text_of_row.size() > from ? text_of_row.substr(from) : std::string_view();
@@ -344,7 +364,13 @@ void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending
     return;
   }
   BlockVector<uint64_t> codes(n);
-  for (uint64_t index = 0; index < n; ++index) codes[index] = prefix_code(text.views[rows[index]], run.level, descending);
+  // Each row's view is asked for PREFETCH_ROWS rows ahead of its bytes, and its bytes as many ahead
+  // of their use, so that both reads of a row overlap with the rows before it.
+  for (uint64_t index = 0; index < n; ++index) {
+    if (index + 2 * PREFETCH_ROWS < n) __builtin_prefetch(&text.views[rows[index + 2 * PREFETCH_ROWS]]);
+    if (index + PREFETCH_ROWS < n) prefetch_text(text.views[rows[index + PREFETCH_ROWS]], from);
+    codes[index] = prefix_code(text.views[rows[index]], run.level, descending);
+  }
   {
     KernelResult<CodeOrder> sorted = radix_sort_codes(codes, 64, ctx);
     if (!sorted) return;  // cancelled: the caller reads the flag
@@ -466,6 +492,12 @@ CellRef text_column_in_order(const TextRows& text, std::span<const uint64_t> ord
       bool nulls = false;
       for (uint64_t lane = 0; lane < count; ++lane) {
         const uint64_t row = order[start + lane];
+        // The encoder copies the block's strings next: they are read ahead here, in the order's
+        // turn, a line or two each.
+        if (lane + PREFETCH_ROWS < count) __builtin_prefetch(&text.views[order[start + lane + PREFETCH_ROWS]]);
+        const std::string_view bytes = text.views[row];
+        __builtin_prefetch(bytes.data());
+        if (bytes.size() > 64) __builtin_prefetch(bytes.data() + 64);
         if (text.valid[row] == 0) {
           lanes[lane] = {};
           nulls = true;
