@@ -1,6 +1,7 @@
 #include "decode_words.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bitpack.h"
@@ -107,8 +108,10 @@ uint64_t read_sym8_word(const Cell* cell, uint64_t lane) {
   return frame.base + read_bits(frame.packed, frame.width, width_mask(frame.width), lane * frame.width);
 }
 
-void StrCodeTable::grow() {
-  BlockVector<Slot> grown(std::max<size_t>(16, 2 * slots_.size()));
+void StrCodeTable::grow() { rehash(std::max<size_t>(16, 2 * slots_.size())); }
+
+void StrCodeTable::rehash(size_t slot_count) {
+  BlockVector<Slot> grown(slot_count);
   for (const Slot& slot : slots_) {
     if (slot.code_plus_one == 0) continue;
     size_t at = slot.tag & (grown.size() - 1);
@@ -116,6 +119,12 @@ void StrCodeTable::grow() {
     grown[at] = slot;
   }
   slots_.swap(grown);
+}
+
+void StrCodeTable::reserve(uint64_t count) {
+  // At most half full with `count` strings and one more about to be added.
+  const uint64_t wanted = std::bit_ceil(std::max<uint64_t>(16, 2 * (count + 1)));
+  if (wanted > slots_.size()) rehash(wanted);
 }
 
 uint32_t intern_dict_string(DictMerge& state, std::string_view bytes) {

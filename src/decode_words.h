@@ -72,6 +72,8 @@ class StrCodeTable {
     return code;
   }
   uint64_t size() const noexcept { return count_; }
+  // Room for `count` strings before the table grows, for a caller that knows how many it may add.
+  void reserve(uint64_t count);
 
  private:
   struct Slot {
@@ -79,6 +81,8 @@ class StrCodeTable {
     uint32_t code_plus_one = 0;  // 0: an empty slot
   };
   void grow();
+  // The slots moved into a table of `slot_count` (a power of two that holds them at half load).
+  void rehash(size_t slot_count);
 
   BlockVector<Slot> slots_;
   uint64_t count_ = 0;

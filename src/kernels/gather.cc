@@ -744,7 +744,9 @@ bool views_repeat(const StrViews& views) {
   const uint64_t rows = views.rows();
   const uint64_t sampled = std::min(rows, INTERN_SAMPLE_ROWS);
   if (sampled == 0) return false;
+  // The sample stops past this many strings: the table never grows on the way.
   StrCodeTable table;
+  table.reserve(sampled / INTERN_ROWS_PER_STRING + 1);
   BlockVector<std::string_view> texts;
   texts.reserve(sampled / INTERN_ROWS_PER_STRING + 1);
   const auto text_of = [&texts](uint32_t code) { return texts[code]; };

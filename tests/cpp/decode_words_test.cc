@@ -144,9 +144,12 @@ TEST(DictMerge, InterningNumbersStringsInFirstOrder) {
   EXPECT_EQ(intern_dict_string(merge, ""), 2u);
   EXPECT_EQ(merge.builder.total(), 3u);
 
-  // Past many growths every string keeps its code.
+  // Past many growths, and room made ahead midway, every string keeps its code.
   const auto numbered = [](int i) { return std::string("s").append(std::to_string(i)); };
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(intern_dict_string(merge, numbered(i)), 3u + i);
+  for (int i = 0; i < 5000; ++i) {
+    if (i == 700) merge.table.reserve(4000);
+    ASSERT_EQ(intern_dict_string(merge, numbered(i)), 3u + i);
+  }
   for (int i = 4999; i >= 0; --i) ASSERT_EQ(intern_dict_string(merge, numbered(i)), 3u + i);
   EXPECT_EQ(intern_dict_string(merge, "pear"), 1u);
   EXPECT_EQ(merge.builder.total(), 5003u);

@@ -674,22 +674,24 @@ VectorRef level_output_vector(const LevelOutputColumn& column, std::span<const B
           BlockVector<uint32_t> codes;
           const bool nulls = gather_matched<uint32_t>(
               matches, source.codes.size(), source.codes.data(),
-              [&](uint64_t row) { return std::pair(source.codes[row], source.validity[row] != 0); }, codes, validity);
+              [&](uint64_t row) { return std::pair(source.codes[row], source.all_valid || source.validity[row] != 0); },
+              codes, validity);
           VectorRef dictionary = column_into_vector(source.dictionary.get());
           return finish(DictStrLanes{source.dictionary, CellRef(), std::move(dictionary), std::move(codes)}, nulls);
         } else if constexpr (std::is_same_v<Source, GatherShortStrs>) {
           BlockVector<uint64_t> words;
           const bool nulls = gather_matched<uint64_t>(
               matches, source.words.size(), source.words.data(),
-              [&](uint64_t row) { return std::pair(source.words[row], source.validity[row] != 0); }, words, validity);
+              [&](uint64_t row) { return std::pair(source.words[row], source.all_valid || source.validity[row] != 0); },
+              words, validity);
           return finish(Sym8Lanes{std::move(words)}, nulls);
         } else {
           const StrViews& views = source.views;
           StrViews out;
           const bool nulls = gather_matched<StrView>(
               matches, views.rows(), views.views.data(),
-              [&](uint64_t row) { return std::pair(views.views[row], views.validity[row] != 0); }, out.views,
-              validity);
+              [&](uint64_t row) { return std::pair(views.views[row], source.all_valid || views.validity[row] != 0); },
+              out.views, validity);
           out.validity = validity;
           for (const StrKeep& keep : views.keep) out.keep.push_back(keep);
           return finish(ViewsLanes{std::move(out)}, nulls);
