@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -324,13 +325,20 @@ enum class Numbering { FirstRows, AnyOrder };
 
 // Work on each row range numbered by code, run by the worker that coded it while its codes are
 // fresh in cache (by the first worker free once the workers have coded every piece, where they
-// share out a range's pieces): start(range count) on the calling thread first, then range(index,
+// share out a range's pieces): start(range count, with_after) on the calling thread first, with
+// whether after_ranges (below) runs in this numbering, then range(index,
 // range, code count) once for each range, or more than once when a first coding gives up and
 // another one follows. The caller finds every range's run in place only if the numbers come back
 // by_code.
 struct CodedRangeHook {
-  std::function<void(uint64_t ranges)> start;
+  std::function<void(uint64_t ranges, bool with_after)> start;
   std::function<void(uint64_t index, const RangeRows& range, uint64_t codes)> range;
+  // Where given, and the codes are the numbers in every range, after_ranges(gave_up) is run by each
+  // worker of the numbering's pass once no range is left for it to code: work that waits on the
+  // ranges' runs then starts on the first ones while the last are still coded, in the same pass.
+  // The ranges handed to range() stay in place until the numbering returns. `gave_up` turns true
+  // once a range cannot be coded or its coding stops; the work then ends without waiting on it.
+  std::function<void(const std::atomic<bool>& gave_up)> after_ranges;
 };
 
 // The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
@@ -1313,61 +1321,11 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     }
     return scan;
   };
-  // Rows numbered by code are folded by the worker that coded them, as each range's codes are
-  // written; otherwise once all of them are numbered.
   BlockVector<RangeScan> scans;
-  const CodedRangeHook fold_coded{[&](uint64_t ranges) {
-                                    scans.assign(ranges, RangeScan());
-                                    range_count = ranges;
-                                  },
-                                  [&](uint64_t index, const RangeRows& range, uint64_t codes) {
-                                    scans[index] = fold_range(index, range, codes);
-                                  }};
-  const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
-  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
-  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  if (!numbers.hooked || scans.size() != numbers.ranges.size()) {
-    range_count = numbers.ranges.size();
-    scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
-      return fold_range(index, numbers.ranges[index], numbers.ranges[index].global_of.size());
-    });
-  }
-  // The states entering each range, chained in range order by global partition: a range's fold
-  // entry becomes the state entering it, and the state after it enters the next range.
-  const auto chain = [&](State& global, State& entry) {
-    const State after = entry;
-    entry = global;
-    if constexpr (cumulative) {
-      global = cumulative_step(op.tag, global, after);
-    } else if (after.seen) {
-      global = after;
-    }
-  };
-  if (numbers.shared_locals) {
-    // Every range numbers its partitions alike, so the chains of distinct local numbers do not
-    // meet and the workers share them out in slices.
-    const uint64_t locals = scans.empty() ? 0 : scans[0].fold.size();
-    const uint64_t slice = std::max<uint64_t>((locals + workers * 4 - 1) / (workers * 4), 4096);
-    BlockVector<std::pair<uint64_t, uint64_t>> slices;
-    for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
-    pool_claim_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
-      BlockVector<State> running(bound.second - bound.first, start);
-      for (RangeScan& scan : scans) {
-        for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
-      }
-      return bound.first;
-    });
-  } else {
-    BlockVector<State> chained(numbers.count, start);
-    for (uint64_t index = 0; index < scans.size(); ++index) {
-      const RangeRows& range = numbers.ranges[index];
-      BlockVector<State>& fold = scans[index].fold;
-      for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
-    }
-  }
-  BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+  // Scans a range from the states entering it (its fold entries, once chained) and builds its
+  // blocks of the output.
+  const auto scan_range = [&](uint64_t index, const RangeRows& range) {
     const DrainCellsOnExit drain;
-    const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     State* state = scan.fold.data();
     // A cumulative scan runs on its entering states copied into an array of the scanning worker's
@@ -1473,6 +1431,125 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
         false);
     scan = RangeScan();
     return std::move(writer).finish();
+  };
+  // The states entering each range, chained in range order: a range's fold entry becomes the state
+  // entering it, and the state after it enters the next range.
+  const auto chain = [&](State& global, State& entry) {
+    const State after = entry;
+    entry = global;
+    if constexpr (cumulative) {
+      global = cumulative_step(op.tag, global, after);
+    } else if (after.seen) {
+      global = after;
+    }
+  };
+  // Where the codes are the numbers in every range, the chain and the scans run in the numbering's
+  // own pass: the worker that folds a range chains every range folded in order up to it, and once
+  // no range is left to code, each worker scans the ranges in order, each one as soon as its
+  // entering states are chained. The scans of the first ranges then run while the last are still
+  // coded, and no worker waits for the slowest one's coding, nor for the pass after it to start.
+  struct Pipeline {
+    explicit Pipeline(uint64_t count) : ranges(count, nullptr), folded(count), slices(count) {}
+    BlockVector<const RangeRows*> ranges;  // each range as its fold found it
+    BlockVector<std::atomic<bool>> folded;
+    std::atomic<bool> chaining{false};  // held by the one worker that chains
+    std::atomic<uint64_t> chained{0};   // the ranges, from the first, whose entering states are in place
+    BlockVector<State> running;         // each partition's state after the ranges chained
+    std::atomic<uint64_t> next_scan{0};
+    std::atomic<uint64_t> scanned{0};
+    BlockVector<BlockList> slices;
+  };
+  std::unique_ptr<Pipeline> pipeline;
+  // Chains the folded ranges that follow the chained ones, unless another worker is at it. A range
+  // folded while that worker finishes may be left to the next call: the workers waiting on a
+  // range's entering states call this as they wait.
+  const auto chain_folded = [&] {
+    Pipeline& line = *pipeline;
+    const uint64_t count = line.folded.size();
+    uint64_t next = line.chained.load(std::memory_order_acquire);
+    while (next < count && line.folded[next].load(std::memory_order_acquire)) {
+      if (line.chaining.exchange(true, std::memory_order_acquire)) return;
+      next = line.chained.load(std::memory_order_relaxed);
+      while (next < count && line.folded[next].load(std::memory_order_acquire)) {
+        BlockVector<State>& fold = scans[next].fold;
+        if (line.running.empty()) line.running.assign(fold.size(), start);
+        State* running = line.running.data();
+        for (uint64_t local = 0; local < fold.size(); ++local) chain(running[local], fold[local]);
+        line.chained.store(++next, std::memory_order_release);
+      }
+      line.chaining.store(false, std::memory_order_release);
+    }
+  };
+  const auto scan_chained = [&](const std::atomic<bool>& gave_up) {
+    if (pipeline == nullptr) return;
+    Pipeline& line = *pipeline;
+    const uint64_t count = line.folded.size();
+    for (;;) {
+      const uint64_t index = line.next_scan.fetch_add(1, std::memory_order_relaxed);
+      if (index >= count) return;
+      while (line.chained.load(std::memory_order_acquire) <= index) {
+        if (gave_up.load(std::memory_order_acquire)) return;
+        chain_folded();
+        std::this_thread::yield();
+      }
+      line.slices[index] = scan_range(index, *line.ranges[index]);
+      line.scanned.fetch_add(1, std::memory_order_release);
+    }
+  };
+  // Rows numbered by code are folded by the worker that coded them, as each range's codes are
+  // written; otherwise once all of them are numbered.
+  const CodedRangeHook fold_coded{[&](uint64_t ranges, bool with_after) {
+                                    scans.assign(ranges, RangeScan());
+                                    range_count = ranges;
+                                    pipeline = with_after && ranges > 1 ? std::make_unique<Pipeline>(ranges) : nullptr;
+                                  },
+                                  [&](uint64_t index, const RangeRows& range, uint64_t codes) {
+                                    scans[index] = fold_range(index, range, codes);
+                                    if (pipeline == nullptr) return;
+                                    pipeline->ranges[index] = &range;
+                                    pipeline->folded[index].store(true, std::memory_order_release);
+                                    chain_folded();
+                                  },
+                                  scan_chained};
+  const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
+  if (pipeline != nullptr && numbers.hooked && numbers.by_code &&
+      pipeline->scanned.load(std::memory_order_acquire) == numbers.ranges.size()) {
+    return join_range_blocks(pipeline->slices, result_kind);
+  }
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  // A chain begun in a numbering that gave up has left some folds holding entering states.
+  if (!numbers.hooked || scans.size() != numbers.ranges.size() ||
+      (pipeline != nullptr && pipeline->chained.load(std::memory_order_acquire) != 0)) {
+    range_count = numbers.ranges.size();
+    scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+      return fold_range(index, numbers.ranges[index], numbers.ranges[index].global_of.size());
+    });
+  }
+  if (numbers.shared_locals) {
+    // Every range numbers its partitions alike, so the chains of distinct local numbers do not
+    // meet and the workers share them out in slices.
+    const uint64_t locals = scans.empty() ? 0 : scans[0].fold.size();
+    const uint64_t slice = std::max<uint64_t>((locals + workers * 4 - 1) / (workers * 4), 4096);
+    BlockVector<std::pair<uint64_t, uint64_t>> slices;
+    for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
+    pool_claim_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
+      BlockVector<State> running(bound.second - bound.first, start);
+      for (RangeScan& scan : scans) {
+        for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
+      }
+      return bound.first;
+    });
+  } else {
+    BlockVector<State> chained(numbers.count, start);
+    for (uint64_t index = 0; index < scans.size(); ++index) {
+      const RangeRows& range = numbers.ranges[index];
+      BlockVector<State>& fold = scans[index].fold;
+      for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
+    }
+  }
+  BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+    return scan_range(index, numbers.ranges[index]);
   });
   return join_range_blocks(slices, result_kind);
 }
@@ -2685,7 +2762,8 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
                                                      uint64_t code_count, Numbering numbering,
                                                      const CodedRangeHook* on_coded, const FillCodes& fill_codes) {
   const bool first_rows = numbering == Numbering::FirstRows;
-  if (!first_rows && on_coded != nullptr) on_coded->start(bounds.size());
+  const bool after_ranges = !first_rows && on_coded != nullptr && on_coded->after_ranges;
+  if (!first_rows && on_coded != nullptr) on_coded->start(bounds.size(), after_ranges);
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows coded, and the codes it holds in order of their first rows there.
@@ -2695,9 +2773,12 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     BlockVector<uint64_t> seen;  // a bit per code that the range holds
     bool coded = false;
   };
-  BlockVector<CodedRange> coded = pool_claim_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
+  // Each range is coded in its own slot, where the hook's work after the ranges finds it.
+  BlockVector<CodedRange> coded(bounds.size());
+  std::atomic<bool> gave_up{false};
+  const auto code_range = [&](uint64_t range_index) {
     const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
-    CodedRange out;
+    CodedRange& out = coded[range_index];
     RangeRows& range = out.range;
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
@@ -2729,9 +2810,24 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
       if (top >= code_count) stop_index_out_of_bounds(top, code_count);
       if (on_coded != nullptr) on_coded->range(range_index, range, code_count);
     }
+    if (!out.coded) gave_up.store(true, std::memory_order_release);
     out.seen = std::move(seen);
-    return out;
-  });
+    return range_index;
+  };
+  pool_claim_map_then(
+      std::move(range_indexes), workers,
+      [&](uint64_t range_index) {
+        if (!after_ranges) return code_range(range_index);
+        try {
+          return code_range(range_index);
+        } catch (...) {
+          gave_up.store(true, std::memory_order_release);
+          throw;
+        }
+      },
+      [&] {
+        if (after_ranges) on_coded->after_ranges(gave_up);
+      });
   for (const CodedRange& range : coded) {
     if (!range.coded) return std::nullopt;
   }
@@ -2829,7 +2925,7 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
           return fill_piece(range_index, bound, codes.data(), note);
         });
   }
-  if (on_coded != nullptr) on_coded->start(bounds.size());
+  if (on_coded != nullptr) on_coded->start(bounds.size(), false);
   const uint64_t range_count = bounds.size();
   // A range's pieces not yet claimed are [front, back): its own worker takes the front one, the
   // others the back one, both by a compare-and-swap of the pair packed in one word (front low).
@@ -3763,7 +3859,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   // Ranges numbered by global numbers are handed to the hook as they are renumbered, while their
   // rows' numbers are in the worker's cache.
   const bool hooked = on_coded != nullptr && (keyed.size() == 1 || global_numbers);
-  if (hooked) on_coded->start(keyed.size());
+  if (hooked) on_coded->start(keyed.size(), false);
   BlockVector<RangeRows> ranges = pool_claim_map(all_indexes, workers, [&](uint64_t index) {
     RangeRows range = std::move(keyed[index].range);
     keyed[index].table = StrKeyTable<ShortStrKey>(1);
@@ -3973,6 +4069,13 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
     if (!blocks.int_bounds || !int_span_codes(*blocks.int_bounds, rows, pieces)) pieces = workers;
   }
   RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, pieces, pieces > workers);
+  // Ranges cut along the key's blocks take their block lengths once numbered, so the hook's work
+  // after the ranges, which builds blocks of them, waits for the numbering there.
+  CodedRangeHook within_numbering;
+  if (on_coded != nullptr && on_coded->after_ranges && !cuts.block_lengths.empty()) {
+    within_numbering = {on_coded->start, on_coded->range, {}};
+    on_coded = &within_numbering;
+  }
   PartitionNumbers numbers = number_partitions_in(key_columns, blocks, rows, workers, cuts.bounds, numbering, on_coded);
   if (!cuts.block_lengths.empty()) {
     for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {

@@ -198,20 +198,25 @@ namespace scoped_detail {
 
 // The body of the claiming maps: `run(task_count, task)` runs task(0) .. task(task_count - 1) at
 // once and returns when all have ended; each task claims the next item not yet taken whenever it
-// finishes one, and hands its recycled cells back at its end.
-template <class Items, class F, class Run>
-auto claim_map(Items items, uint64_t workers, const F& f, const Run& run) {
+// finishes one, runs then() once none is left, and hands its recycled cells back at its end.
+template <class Items, class F, class Run, class Then>
+auto claim_map(Items items, uint64_t workers, const F& f, const Run& run, const Then& then) {
   using T = typename Items::value_type;
   using R = std::invoke_result_t<const F&, T&&>;
   BlockVector<T> owned = take_items(std::move(items));
   const uint64_t item_count = owned.size();
-  if (workers < 2 || item_count <= 1) return map_in_order(std::move(owned), f);
+  if (workers < 2 || item_count <= 1) {
+    BlockVector<R> results = map_in_order(std::move(owned), f);
+    then();
+    return results;
+  }
   BlockVector<std::optional<R>> slots(item_count);
   std::atomic<uint64_t> counter{0};
   const auto task = [&](uint64_t) {
     while (const std::optional<uint64_t> item = claim_item(counter, item_count)) {
       slots[*item].emplace(f(std::move(owned[*item])));
     }
+    then();
     release_thread_cells();
   };
   run(std::min({item_count, workers, MAX_WORKERS}), task);
@@ -228,14 +233,27 @@ auto claim_map(Items items, uint64_t workers, const F& f, const Run& run) {
 // rest of the machine takes fewer items instead of holding up the call.
 template <class Items, class F>
 auto scoped_claim_map(Items items, uint64_t workers, const F& f) {
-  return scoped_detail::claim_map(std::move(items), workers, f, [](uint64_t thread_count, const auto& task) {
-    BlockVector<uint64_t> threads(thread_count);
-    for (uint64_t thread = 0; thread < thread_count; ++thread) threads[thread] = thread;
-    scoped_map(std::move(threads), thread_count, [&](uint64_t thread) {
-      task(thread);
-      return thread;
-    });
-  });
+  return scoped_detail::claim_map(
+      std::move(items), workers, f,
+      [](uint64_t thread_count, const auto& task) {
+        BlockVector<uint64_t> threads(thread_count);
+        for (uint64_t thread = 0; thread < thread_count; ++thread) threads[thread] = thread;
+        scoped_map(std::move(threads), thread_count, [&](uint64_t thread) {
+          task(thread);
+          return thread;
+        });
+      },
+      [] {});
+}
+
+// pool_claim_map whose every task, once no item is left to claim, runs then() before it ends (the
+// calling thread runs it once after the items where they are mapped in order): work that waits on
+// the items' results can start while other tasks finish theirs, in the same pass.
+template <class Items, class F, class Then>
+auto pool_claim_map_then(Items items, uint64_t workers, const F& f, const Then& then) {
+  return scoped_detail::claim_map(
+      std::move(items), workers, f, [](uint64_t task_count, const auto& task) { run_pool_tasks(task_count, task); },
+      then);
 }
 
 // scoped_claim_map on the worker pool (run_pool_tasks), the calling thread running the first task:
@@ -243,8 +261,7 @@ auto scoped_claim_map(Items items, uint64_t workers, const F& f) {
 // thread for any of them, and a worker that wakes late takes fewer items.
 template <class Items, class F>
 auto pool_claim_map(Items items, uint64_t workers, const F& f) {
-  return scoped_detail::claim_map(std::move(items), workers, f,
-                                  [](uint64_t task_count, const auto& task) { run_pool_tasks(task_count, task); });
+  return pool_claim_map_then(std::move(items), workers, f, [] {});
 }
 
 // Like scoped_map for work that can fail: f gives a Result<R, E> (a KernelResult for the
