@@ -326,13 +326,17 @@ enum class Numbering { FirstRows, AnyOrder };
 // Work on each row range numbered by code, run by the worker that coded it while its codes are
 // fresh in cache (by the first worker free once the workers have coded every piece, where they
 // share out a range's pieces): start(range count, with_after) on the calling thread first, with
-// whether after_ranges (below) runs in this numbering, then range(index,
-// range, code count) once for each range, or more than once when a first coding gives up and
-// another one follows. The caller finds every range's run in place only if the numbers come back
-// by_code.
+// whether after_ranges (below) runs in this numbering, then range(index, range, code count) once
+// for each range, or more than once when a first coding gives up and another one follows. The
+// caller finds every range's run in place only if the numbers come back by_code. Where numbering
+// gives them, and the hook takes them, stretch(index, range, code count, first, count) hands the
+// worker coding a range each stretch of its codes as they are written (rows first .. first + count
+// of the range, in row order, before the range's run), and answers whether it took it: a stretch
+// taken has had its codes checked to lie below the code count, which the numbering leaves to it.
 struct CodedRangeHook {
   std::function<void(uint64_t ranges, bool with_after)> start;
   std::function<void(uint64_t index, const RangeRows& range, uint64_t codes)> range;
+  std::function<bool(uint64_t index, const RangeRows& range, uint64_t codes, uint64_t first, uint64_t count)> stretch;
   // Where given, and the codes are the numbers in every range, after_ranges(gave_up) is run by each
   // worker of the numbering's pass once no range is left for it to code: work that waits on the
   // ranges' runs then starts on the first ones while the last are still coded, in the same pass.
@@ -1018,45 +1022,91 @@ void visit_narrow_copy(const NarrowCopy& copy, const Piece& piece) {
   }
 }
 
+// A row range of an Int column read forward in stretches of any length, for a caller that meets
+// the range's rows a stretch at a time: each block is read in its narrowest lanes once, when the
+// first stretch that reaches it comes, and added to `copy` when one is given.
+class NarrowRangeCursor {
+ public:
+  NarrowRangeCursor(const BlockedColumn& column, uint64_t start, uint64_t count, NarrowCopy* copy)
+      : slice_(range_blocks(column, start, count, blocks_)), count_(count), copy_(copy) {}
+
+  // Hands piece(offset, lanes, validity, value_at) the rows [first, first + count) of the range,
+  // which start where the stretch before ended, a piece for each block they meet: offset counts
+  // from the range's first row, value_at(lane) reads a lane of the piece.
+  template <class Piece>
+  void visit(uint64_t first, uint64_t count, const Piece& piece) {
+    if (first != done_) stop_assert_eq(first, done_);
+    while (count != 0) {
+      if (done_ == block_end_) read_next_block();
+      const uint64_t lanes = std::min(count, block_end_ - done_);
+      const uint64_t lane = done_ - block_start_;
+      const uint8_t* valid = valid_ == nullptr ? nullptr : valid_ + lane;
+      const uint64_t base = static_cast<uint64_t>(narrow_.base);
+      const auto hand = [&](const auto& lanes_array) {
+        const auto* in = lanes_array.data() + lane;
+        piece(done_, lanes, valid,
+              [in, base](uint64_t at) { return static_cast<int64_t>(base + static_cast<uint64_t>(in[at])); });
+      };
+      switch (width_) {
+        case NarrowWidth::Lanes8: hand(narrow_.lanes8); break;
+        case NarrowWidth::Lanes16: hand(narrow_.lanes16); break;
+        case NarrowWidth::Lanes32: hand(narrow_.lanes32); break;
+        case NarrowWidth::Lanes64: hand(narrow_.lanes64); break;
+      }
+      done_ += lanes;
+      count -= lanes;
+    }
+  }
+
+  // Whether every row of the range has been handed out.
+  bool finished() const { return done_ == count_; }
+
+ private:
+  void read_next_block() {
+    if (next_block_ == blocks_.size()) stop_assert_eq(block_end_, count_);
+    const Block& block = blocks_[next_block_++];
+    const uint64_t lanes = block.lanes;
+    if (block_end_ + lanes > count_) stop_index_out_of_bounds(block_end_ + lanes, count_);
+    const NarrowResult read = leaf_into_int_narrow(leaf_of(block), lanes, narrow_, mask_);
+    width_ = read.width;
+    const uint64_t held = width_ == NarrowWidth::Lanes8    ? narrow_.lanes8.size()
+                          : width_ == NarrowWidth::Lanes16 ? narrow_.lanes16.size()
+                          : width_ == NarrowWidth::Lanes32 ? narrow_.lanes32.size()
+                                                           : narrow_.lanes64.size();
+    if (held < lanes) stop_index_out_of_bounds(lanes, held);
+    valid_ = nullptr;
+    if (read.has_nulls) {
+      validity_.clear();
+      expand_mask_bits(mask_, lanes, validity_);
+      valid_ = validity_.data();
+    }
+    block_start_ = block_end_;
+    block_end_ += lanes;
+    if (copy_ != nullptr) copy_->add(block_start_, lanes, narrow_, width_, valid_, count_);
+  }
+
+  BlockPieces blocks_;
+  CellRef slice_;  // holds the blocks
+  uint64_t count_;
+  NarrowCopy* copy_;
+  uint64_t next_block_ = 0;
+  uint64_t block_start_ = 0;  // the current block's rows [block_start_, block_end_)
+  uint64_t block_end_ = 0;
+  uint64_t done_ = 0;  // the rows handed out
+  NarrowInts narrow_;
+  NarrowWidth width_ = NarrowWidth::Lanes8;
+  BlockVector<uint8_t> mask_;
+  BlockVector<uint8_t> validity_;
+  const uint8_t* valid_ = nullptr;  // the current block's validity bytes, when it has nulls
+};
+
 // The Int columns of visit_range_values (below): each block read in its narrowest lanes, and
 // added to `copy` when one is given.
 template <class Piece>
 void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
                         NarrowCopy* copy = nullptr) {
-  BlockPieces blocks;
-  const CellRef slice = range_blocks(column, start, count, blocks);
-  NarrowInts narrow;
-  BlockVector<uint8_t> mask;
-  BlockVector<uint8_t> validity;
-  uint64_t offset = 0;
-  for (const Block& block : blocks) {
-    const uint64_t lanes = block.lanes;
-    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
-    const NarrowResult read = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
-    const uint8_t* valid = nullptr;
-    if (read.has_nulls) {
-      validity.clear();
-      expand_mask_bits(mask, lanes, validity);
-      valid = validity.data();
-    }
-    const uint64_t base = static_cast<uint64_t>(narrow.base);
-    const auto hand = [&](const auto& lanes_array) {
-      if (lanes_array.size() < lanes) stop_index_out_of_bounds(lanes, lanes_array.size());
-      const auto* in = lanes_array.data();
-      piece(offset, lanes, valid,
-            [in, base](uint64_t lane) { return static_cast<int64_t>(base + static_cast<uint64_t>(in[lane])); });
-    };
-    switch (read.width) {
-      case NarrowWidth::Lanes8: hand(narrow.lanes8); break;
-      case NarrowWidth::Lanes16: hand(narrow.lanes16); break;
-      case NarrowWidth::Lanes32: hand(narrow.lanes32); break;
-      case NarrowWidth::Lanes64: hand(narrow.lanes64); break;
-    }
-    // After the hand-over, which checked that the read holds the block's lanes.
-    if (copy != nullptr) copy->add(offset, lanes, narrow, read.width, valid, count);
-    offset += lanes;
-  }
-  if (offset != count) stop_assert_eq(offset, count);
+  NarrowRangeCursor cursor(column, start, count, copy);
+  cursor.visit(0, count, piece);
 }
 
 // Hands piece(offset, lanes, validity, value_at) each block of a row range of an Int, Float or Bool
@@ -1272,6 +1322,9 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   struct RangeScan {
     BlockVector<State> fold;
     NarrowCopy values;  // the range's narrow Int values as its fold read them, for its scan
+    // The range's values read as its rows are numbered, when its fold follows the numbering
+    // stretch by stretch; held in place, as it adds to `values`, until the range's run.
+    std::unique_ptr<NarrowRangeCursor> cursor;
   };
   // The last range's fold would only feed a range after it, so it keeps the start states and its
   // rows are read once, in the scan itself: over a single range (one worker) there is no fold.
@@ -1496,21 +1549,63 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       line.scanned.fetch_add(1, std::memory_order_release);
     }
   };
-  // Rows numbered by code are folded by the worker that coded them, as each range's codes are
-  // written; otherwise once all of them are numbered.
-  const CodedRangeHook fold_coded{[&](uint64_t ranges, bool with_after) {
-                                    scans.assign(ranges, RangeScan());
-                                    range_count = ranges;
-                                    pipeline = with_after && ranges > 1 ? std::make_unique<Pipeline>(ranges) : nullptr;
-                                  },
-                                  [&](uint64_t index, const RangeRows& range, uint64_t codes) {
-                                    scans[index] = fold_range(index, range, codes);
-                                    if (pipeline == nullptr) return;
-                                    pipeline->ranges[index] = &range;
-                                    pipeline->folded[index].store(true, std::memory_order_release);
-                                    chain_folded();
-                                  },
-                                  scan_chained};
+  // Rows numbered by code are folded by the worker that coded them: a cumulative scan of Int
+  // values in the numbering's own pass, a stretch at a time while its codes are in the first-level
+  // cache, where the numbering hands out stretches; otherwise as each range's codes are written,
+  // or once all of them are numbered.
+  const auto fold_stretch = [&](uint64_t index, const RangeRows& range, uint64_t codes, uint64_t first,
+                                uint64_t count) {
+    // The last range is not folded: its codes are left to the numbering's own check.
+    if (index + 1 == range_count) return false;
+    if constexpr (cumulative) {
+      const uint32_t* groups = range.groups.data() + first;
+      RangeScan& scan = scans[index];
+      if (first == 0) {
+        scan = RangeScan();
+        scan.fold.assign(codes, start);
+        scan.cursor = std::make_unique<NarrowRangeCursor>(blocked, range.start, range.groups.size(), &scan.values);
+        scan.values.kept = true;
+      }
+      State* fold = scan.fold.data();
+      scan.cursor->visit(first, count, [&](uint64_t offset, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
+        const uint32_t* rows = groups + (offset - first);
+        with_validity(validity, [&](const auto& valid_at) {
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            const uint32_t group = rows[lane];
+            if (group >= codes) stop_index_out_of_bounds(group, codes);
+            State& state = fold[group];
+            if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
+          }
+        });
+      });
+      return true;
+    }
+    return false;
+  };
+  CodedRangeHook fold_coded{[&](uint64_t ranges, bool with_after) {
+                              scans.clear();
+                              scans.resize(ranges);
+                              range_count = ranges;
+                              pipeline = with_after && ranges > 1 ? std::make_unique<Pipeline>(ranges) : nullptr;
+                            },
+                            [&](uint64_t index, const RangeRows& range, uint64_t codes) {
+                              RangeScan& scan = scans[index];
+                              if (scan.cursor != nullptr && scan.cursor->finished()) {
+                                const DrainCellsOnExit drain;
+                                scan.cursor.reset();
+                              } else {
+                                scans[index] = fold_range(index, range, codes);
+                              }
+                              if (pipeline == nullptr) return;
+                              pipeline->ranges[index] = &range;
+                              pipeline->folded[index].store(true, std::memory_order_release);
+                              chain_folded();
+                            },
+                            {},
+                            scan_chained};
+  if constexpr (cumulative && std::is_same_v<Value, int64_t>) {
+    if (blocked.kind != Kind::Bool) fold_coded.stretch = fold_stretch;
+  }
   const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
   if (pipeline != nullptr && numbers.hooked && numbers.by_code &&
       pipeline->scanned.load(std::memory_order_acquire) == numbers.ranges.size()) {
@@ -2764,6 +2859,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   const bool first_rows = numbering == Numbering::FirstRows;
   const bool after_ranges = !first_rows && on_coded != nullptr && on_coded->after_ranges;
   if (!first_rows && on_coded != nullptr) on_coded->start(bounds.size(), after_ranges);
+  const bool stretches = !first_rows && on_coded != nullptr && on_coded->stretch;
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows coded, and the codes it holds in order of their first rows there.
@@ -2789,6 +2885,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     uint32_t top = 0;  // the largest code, where the codes are the numbers
     const auto note = [&](uint64_t first, uint64_t stretch) {
       const uint32_t* groups = range.groups.data() + first;
+      if (stretches && on_coded->stretch(range_index, range, code_count, first, stretch)) return;
       if (!first_rows) {
         for (uint64_t index = 0; index < stretch; ++index) top = std::max(top, groups[index]);
         return;
@@ -4073,7 +4170,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   // after the ranges, which builds blocks of them, waits for the numbering there.
   CodedRangeHook within_numbering;
   if (on_coded != nullptr && on_coded->after_ranges && !cuts.block_lengths.empty()) {
-    within_numbering = {on_coded->start, on_coded->range, {}};
+    within_numbering = {on_coded->start, on_coded->range, on_coded->stretch, {}};
     on_coded = &within_numbering;
   }
   PartitionNumbers numbers = number_partitions_in(key_columns, blocks, rows, workers, cuts.bounds, numbering, on_coded);
