@@ -2923,7 +2923,14 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
         }
       },
       [&] {
-        if (after_ranges) on_coded->after_ranges(gave_up);
+        if (!after_ranges) return;
+        // A worker that fails here may leave the others waiting on work it held: they end too.
+        try {
+          on_coded->after_ranges(gave_up);
+        } catch (...) {
+          gave_up.store(true, std::memory_order_release);
+          throw;
+        }
       });
   for (const CodedRange& range : coded) {
     if (!range.coded) return std::nullopt;
