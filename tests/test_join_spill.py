@@ -129,13 +129,18 @@ def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
     assert_spills_as_in_memory(getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")]), 1 << 20)
 
 
-# Left keys against right keys 0..199,999 in row order, each left row meeting one right row at
-# most: every left row meets its own right row; only the first 65,536 do; none do, and some
-# left rows meet none, their keys missing on the right or null.
+# Left keys against right keys 0..rows - 1 in row order, each left row meeting one right row at
+# most: every left row meets its own right row; only the first 65,536 do, of 200,000 rows and of
+# 1.1 M, whose pair lists are large enough to give back their pages as they are read; none do, and
+# some left rows meet none, their keys missing on the right or null.
 ONE_MATCH_LAYOUTS = {
-    "every right row its left row's": lambda row, rng: row,
-    "its left row's in the first 65,536 rows alone": lambda row, rng: row if row < 65_536 else rng.randrange(200_000),
-    "scattered, some missing or null": lambda row, rng: None if rng.random() < 0.03 else rng.randrange(220_000),
+    "every right row its left row's": (200_000, lambda row, rng: row),
+    "its left row's in the first 65,536 rows alone": (200_000, lambda row, rng: row if row < 65_536 else
+                                                      rng.randrange(200_000)),
+    "its left row's in the first 65,536 of 1.1 M rows alone": (1_100_000, lambda row, rng: row if row < 65_536 else
+                                                               rng.randrange(1_100_000)),
+    "scattered, some missing or null": (200_000, lambda row, rng: None if rng.random() < 0.03 else
+                                        rng.randrange(220_000)),
 }
 
 
@@ -145,8 +150,8 @@ def test_left_rows_of_one_match_each_come_out_in_the_in_memory_order(spill_dir, 
     """The spilled pairs are put back in left-row order: the rows are the in-memory join's, in its
     order, whether the right rows line up with the left ones everywhere, in part or nowhere."""
     rng = random.Random(23)
-    rows = 200_000
-    left = DataFrame([Series.int("k", [ONE_MATCH_LAYOUTS[layout](row, rng) for row in range(rows)]),
+    rows, key = ONE_MATCH_LAYOUTS[layout]
+    left = DataFrame([Series.int("k", [key(row, rng) for row in range(rows)]),
                       Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", list(range(rows))), Series.int("b", [rng.randrange(1000) for _ in range(rows)])])
     plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
@@ -224,15 +229,18 @@ def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_
         assert _tarvik._charged_bytes() == 0
 
 
-@pytest.mark.parametrize("rows, keys, budget", [(4_000_000, 1_000_000, 48 << 20), (500_000, 125_000, 6 << 20)],
-                         ids=["pairs-in-flight", "partitioning-window"])
+@pytest.mark.parametrize("rows, keys, budget",
+                         [(4_000_000, 1_000_000, 48 << 20), (500_000, 125_000, 6 << 20), (1_100_000, 275_000, 11 << 20)],
+                         ids=["pairs-in-flight", "partitioning-window", "pairs-in-left-row-order"])
 def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir, rows, keys, budget):
     """Each left row meets one of a quarter as many right rows. At 4 M rows the pair rooms and the
     kept keys together pass 48 MiB, and eight pairs joined at once beside the rooms filled near the
     end would pass it too: fewer pairs go at once. At 500,000 rows a partitioning window as large as
     the partitions' buffers would pass 6 MiB beside the left side's kept keys: the window is made
-    smaller. The charge stays within the budget, and the rows are the in-memory join's, in its
-    order."""
+    smaller. At 1.1 M rows the pairs put in left-row order beside the rooms' right rows, and then
+    beside the whole output, would pass 11 MiB: the rooms' right rows, and the pairs of the rows
+    gathered, go as they are read. The charge stays within the budget, and the rows are the
+    in-memory join's, in its order."""
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", list(range(keys))), Series.int("b", list(range(keys)))])
     plan = left.lazy().inner_join(right.lazy(), [("k", "k")])

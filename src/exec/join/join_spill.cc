@@ -1652,26 +1652,65 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
   // Per piece: whether a right row is absent or lies below the one before it (the piece's first
   // against the last of the piece before, read once every piece is written), and whether every
   // right row is its left row.
-  const BlockVector<std::pair<bool, bool>> pieces =
-      pool_claim_map(join_probe_ranges(left_rows), workers, [parts, right](ProbeRange piece) {
-        thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
-        left_range_spans(parts, piece, spans);
-        for (size_t part = 0; part < parts.size(); ++part) {
-          const uint32_t* lefts = parts[part].lefts().data();
-          const uint32_t* rights = parts[part].rights().data();
-          for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right[lefts[at]] = rights[at];
-        }
-        bool falls = right[piece.first] == GATHER_ABSENT_ROW;
-        bool own = right[piece.first] == piece.first;
-        for (uint64_t row = piece.first + 1; row < piece.second; ++row) {
-          own &= right[row] == row;
-          falls |= right[row] == GATHER_ABSENT_ROW || right[row] < right[row - 1];
-        }
-        return std::pair<bool, bool>{falls, own};
-      });
+  const auto place_piece = [parts, right](ProbeRange piece) {
+    thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
+    left_range_spans(parts, piece, spans);
+    for (size_t part = 0; part < parts.size(); ++part) {
+      const uint32_t* lefts = parts[part].lefts().data();
+      const uint32_t* rights = parts[part].rights().data();
+      for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right[lefts[at]] = rights[at];
+    }
+    bool falls = right[piece.first] == GATHER_ABSENT_ROW;
+    bool own = right[piece.first] == piece.first;
+    for (uint64_t row = piece.first + 1; row < piece.second; ++row) {
+      own &= right[row] == row;
+      falls |= right[row] == GATHER_ABSENT_ROW || right[row] < right[row - 1];
+    }
+    return std::pair<bool, bool>{falls, own};
+  };
+  // The pieces go a round of `workers` at a time, and the rooms' right rows that a round has read
+  // are given back once it ends, so that the new list and the rooms' right list take little more
+  // room together than one of them. The new list is written page by page as the rounds go (it
+  // comes from the system untouched), and charged by what it holds beyond what the rooms gave back.
+  const bool give_back = large_arrays_from_system() && rooms.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  const BlockVector<ProbeRange> ranges = join_probe_ranges(left_rows);
+  const uint64_t round_pieces = std::max<uint64_t>(workers, 1);
+  BlockVector<uint64_t> read(parts.size(), 0);
+  uint64_t given_back = 0;
+  StateCharge placed;
+  BlockVector<std::pair<bool, bool>> pieces;
+  pieces.reserve(ranges.size());
+  for (size_t first = 0; first < ranges.size(); first += round_pieces) {
+    const size_t end = std::min<size_t>(ranges.size(), first + round_pieces);
+    const uint64_t written = ranges[end - 1].second;
+    placed.record(written * sizeof(uint32_t) - given_back);
+    for (const std::pair<bool, bool>& piece :
+         pool_claim_map(BlockVector<ProbeRange>(ranges.begin() + first, ranges.begin() + end), workers, place_piece)) {
+      pieces.push_back(piece);
+    }
+    if (!give_back) continue;
+    for (size_t part = 0; part < parts.size(); ++part) {
+      if (parts[part].room_right == nullptr) continue;
+      const std::span<const uint32_t> lefts = parts[part].lefts();
+      const uint64_t upto = std::lower_bound(lefts.begin() + read[part], lefts.end(), written) - lefts.begin();
+      // From the room's start each time, so that no page between two rounds' reads stays.
+      release_large_array_pages(parts[part].room_right, upto * sizeof(uint32_t));
+      given_back += (upto - read[part]) * sizeof(uint32_t);
+      read[part] = upto;
+    }
+  }
   const auto own = [](const std::pair<bool, bool>& piece) { return piece.second; };
   const bool every_own = std::all_of(pieces.begin(), pieces.end(), own);
-  if (!every_own && std::any_of(pieces.begin(), pieces.end(), own)) return std::nullopt;
+  if (!every_own && std::any_of(pieces.begin(), pieces.end(), own)) {
+    // The ranges of left rows read the rooms' right rows again: those given back are written back
+    // from the list in left-row order.
+    for (size_t part = 0; part < parts.size(); ++part) {
+      const uint32_t* lefts = parts[part].lefts().data();
+      uint32_t* rights = parts[part].room_right;
+      for (uint64_t at = 0; at < read[part]; ++at) rights[at] = right[lefts[at]];
+    }
+    return std::nullopt;
+  }
   bool falls = std::any_of(pieces.begin(), pieces.end(), [](const std::pair<bool, bool>& piece) { return piece.first; });
   for (uint64_t start = JOIN_PROBE_RANGE_ROWS; start < left_rows && !falls; start += JOIN_PROBE_RANGE_ROWS) {
     falls = right[start] < right[start - 1];
@@ -1687,6 +1726,8 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
     std::iota(left + piece.first, left + piece.second, static_cast<uint32_t>(piece.first));
     return piece.first;
   });
+  // Every right row is in the new list: the rooms' right list is read no more.
+  rooms.right = FilledLater<uint32_t>();
   out.facts.identity.left = true;
   out.facts.identity.right = every_own;
   out.facts.left_up = true;
@@ -1744,22 +1785,37 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   // The output is gathered in windows of left rows, one after another: each window's blocks are
   // charged beside the pairs still held, and the pairs of the rows gathered then go, so that the
   // pairs and the output held together stay near the larger of the two rather than their sum.
+  // A range whose lists are large arrays gives back their pages of the rows gathered even before
+  // the whole range is: the pairs in left-row order as one range go window by window too.
   StateCharge output_charge;
   uint64_t output_bytes = 0;
   size_t kept_from = 0;
+  uint64_t kept_given = 0;  // the pairs of the first range kept whose pages went back
   const auto gathered = [&](uint64_t done, std::span<const Cell* const> blocks) {
     output_bytes += output_bytes_of_its_own(blocks);
     output_charge.record(output_bytes);
-    const size_t before = kept_from;
     while (kept_from < pairs.parts.size() && pairs.starts[kept_from + 1] <= done) {
       CompactPairs& part = pairs.parts[kept_from++];
-      range_bytes -= (part.left.capacity() + part.right.capacity()) * sizeof(uint32_t);
+      range_bytes -= (part.left.capacity() + part.right.capacity() - 2 * kept_given) * sizeof(uint32_t);
       part = CompactPairs{};
+      kept_given = 0;
     }
-    if (kept_from == before) return;
+    if (kept_from < pairs.parts.size() && large_arrays_from_system()) {
+      CompactPairs& part = pairs.parts[kept_from];
+      const uint64_t read = done - std::min(done, pairs.starts[kept_from]);
+      if (read > kept_given && part.left.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN &&
+          part.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN) {
+        release_large_array_pages(part.left.data(), read * sizeof(uint32_t));
+        release_large_array_pages(part.right.data(), read * sizeof(uint32_t));
+        range_bytes -= 2 * (read - kept_given) * sizeof(uint32_t);
+        kept_given = read;
+      }
+    }
     ranges_charge.record(range_bytes);
   };
-  const uint64_t windows = pairs.parts.size() > 1 ? GATHER_WINDOWS : 1;
+  const bool large_range = pairs.parts.size() == 1 && large_arrays_from_system() &&
+                           pairs.parts.front().size() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  const uint64_t windows = pairs.parts.size() > 1 || large_range ? GATHER_WINDOWS : 1;
   return gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
 }
 
