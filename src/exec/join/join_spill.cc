@@ -1674,7 +1674,8 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
   // comes from the system untouched), and charged by what it holds beyond what the rooms gave back.
   const bool give_back = large_arrays_from_system() && rooms.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
   const BlockVector<ProbeRange> ranges = join_probe_ranges(left_rows);
-  const uint64_t round_pieces = std::max<uint64_t>(workers, 1);
+  // Where nothing goes back, one round takes every piece.
+  const uint64_t round_pieces = give_back ? std::max<uint64_t>(workers, 1) : std::max<size_t>(ranges.size(), 1);
   BlockVector<uint64_t> read(parts.size(), 0);
   uint64_t given_back = 0;
   StateCharge placed;
