@@ -1630,6 +1630,52 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
   return out;
 }
 
+// The pairs of every left row in ranges of the in-memory driver's size, a round of `workers` ranges
+// at a time on as many threads. The rooms' pages of the pairs a round has read are given back once
+// it ends, and `charge` holds the ranges made beyond what went back, so that the ranges and the
+// rooms they are read from take little more room together than one of them.
+BlockVector<ProbedRange> pairs_of_left_ranges(std::span<const PairLists<uint32_t>> parts, const PairRooms<uint32_t>& rooms,
+                                              uint64_t left_rows, uint64_t workers, StateCharge& charge) {
+  const BlockVector<ProbeRange> pieces = join_probe_ranges(left_rows);
+  const bool left_back = rooms.left.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  const bool right_back = rooms.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  const bool give_back = large_arrays_from_system() && (left_back || right_back);
+  // Where nothing goes back, one round takes every range.
+  const uint64_t round_pieces = give_back ? std::max<uint64_t>(workers, 1) : std::max<size_t>(pieces.size(), 1);
+  BlockVector<ProbedRange> ranges;
+  ranges.reserve(pieces.size());
+  BlockVector<uint64_t> read(parts.size(), 0);
+  uint64_t made = 0;
+  uint64_t given_back = 0;
+  for (size_t first = 0; first < pieces.size(); first += round_pieces) {
+    const size_t end = std::min<size_t>(pieces.size(), first + round_pieces);
+    for (ProbedRange& range : pool_claim_map(BlockVector<ProbeRange>(pieces.begin() + first, pieces.begin() + end), workers,
+                                             [parts](ProbeRange piece) { return pairs_of_left_range(parts, piece); })) {
+      made += (range.pairs.left.capacity() + range.pairs.right.capacity()) * sizeof(uint32_t);
+      ranges.push_back(std::move(range));
+    }
+    charge.record(made - std::min(made, given_back));
+    if (!give_back) continue;
+    const uint64_t written = pieces[end - 1].second;
+    for (size_t part = 0; part < parts.size(); ++part) {
+      if (parts[part].room_left == nullptr) continue;
+      const std::span<const uint32_t> lefts = parts[part].lefts();
+      const uint64_t upto = std::lower_bound(lefts.begin() + read[part], lefts.end(), written) - lefts.begin();
+      // From the room's start each time, so that no page between two rounds' reads stays.
+      if (left_back) {
+        release_large_array_pages(parts[part].room_left, upto * sizeof(uint32_t));
+        given_back += (upto - read[part]) * sizeof(uint32_t);
+      }
+      if (right_back && parts[part].room_right != nullptr) {
+        release_large_array_pages(parts[part].room_right, upto * sizeof(uint32_t));
+        given_back += (upto - read[part]) * sizeof(uint32_t);
+      }
+      read[part] = upto;
+    }
+  }
+  return ranges;
+}
+
 // Where every partition gave each of its left rows exactly one pair: the pairs of all left rows as
 // one range, each right row written at its left row's place of one list, JOIN_PROBE_RANGE_ROWS
 // left rows at a time on up to `workers` threads, the left rows their own, and the facts that
@@ -1753,32 +1799,32 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   }
   const std::span<const PairLists<uint32_t>> lists(parts);
   BlockVector<ProbedRange> ranges;
+  StateCharge ranges_charge;
   bool share = true;
   if (std::optional<ProbedRange> every = pairs_of_every_left_row(lists, rooms, left_rows, workers)) {
     // One pair per left row: the pairs line up with the left rows, as the in-memory driver's route
     // finds from its first range, whose left rows are then its own.
     ranges.push_back(std::move(*every));
   } else {
-    ranges = pool_claim_map(join_probe_ranges(left_rows), workers, [lists](ProbeRange range) {
-      return pairs_of_left_range(lists, range);
-    });
+    ranges = pairs_of_left_ranges(lists, rooms, left_rows, workers, ranges_charge);
     share = probe_and_gather_route(ranges.front(), left_rows);
   }
   // The pairs in left-row order are held, and charged, until the output is gathered; the rooms
   // charge only what they still hold, one of their lists having been taken over as the left rows.
+  // The pairs are charged in full once the rooms have gone, as some of the rooms' pages may have
+  // gone back already.
   rooms.charge_lists();
-  StateCharge ranges_charge;
   uint64_t range_bytes = 0;
   for (const ProbedRange& range : ranges) {
     range_bytes += (range.pairs.left.capacity() + range.pairs.right.capacity()) * sizeof(uint32_t);
   }
-  ranges_charge.set(range_bytes);
   const bool own_lists = std::any_of(parts.begin(), parts.end(), [](const PairLists<uint32_t>& pairs) {
     return pairs.left.capacity() != 0;
   });
   for (PairLists<uint32_t>& part : parts) part.release();
   parts = {};
   rooms = {};
+  ranges_charge.set(range_bytes);
   // The partitions' lists of their own, freed here, are of sizes the gather asks for no more: they
   // go back to the system rather than staying resident in the caches beside the output.
   if (own_lists) trim_block_caches();
