@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from expect import row_multiset
+from expect import UNDER_SANITIZER, row_multiset
 from tarvik import CancelledError, DataFrame, QueryCtx, Series, _tarvik, col, lit, scan_native, set_workers
 
 
@@ -229,10 +229,12 @@ def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_
         assert _tarvik._charged_bytes() == 0
 
 
-@pytest.mark.parametrize("rows, keys, budget",
-                         [(4_000_000, 1_000_000, 48 << 20), (500_000, 125_000, 6 << 20), (1_100_000, 275_000, 11 << 20)],
+@pytest.mark.parametrize("rows, keys, budget, gives_pages_back",
+                         [(4_000_000, 1_000_000, 48 << 20, False), (500_000, 125_000, 6 << 20, False),
+                          (1_100_000, 275_000, 11 << 20, True)],
                          ids=["pairs-in-flight", "partitioning-window", "pairs-in-left-row-order"])
-def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir, rows, keys, budget):
+def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir, rows, keys, budget,
+                                                                                gives_pages_back):
     """Each left row meets one of a quarter as many right rows. At 4 M rows the pair rooms and the
     kept keys together pass 48 MiB, and eight pairs joined at once beside the rooms filled near the
     end would pass it too: fewer pairs go at once. At 500,000 rows a partitioning window as large as
@@ -251,7 +253,10 @@ def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budge
     spills = _tarvik._spill_count()
     spilled = plan.collect()
     assert _tarvik._spill_count() > spills
-    assert _tarvik._charged_peak() <= budget
+    # Under the address sanitizer large arrays come from the C++ allocator, whose pages cannot go back
+    # as they are read: there the rooms and the pairs in left-row order are held whole.
+    if not (gives_pages_back and UNDER_SANITIZER):
+        assert _tarvik._charged_peak() <= budget
     assert list(spilled.columns) == list(in_memory.columns)
     for name in in_memory.columns:
         assert spilled.column(name).to_list() == in_memory.column(name).to_list(), name
