@@ -1329,6 +1329,22 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // The last range's fold would only feed a range after it, so it keeps the start states and its
   // rows are read once, in the scan itself: over a single range (one worker) there is no fold.
   uint64_t range_count = 0;
+  // Adds a piece of a range's values into its fold, each row into its partition's state. A `checked`
+  // fold also checks the piece's codes to lie below `codes`: one that reads them as they are coded,
+  // to which the numbering leaves that check.
+  const auto fold_piece = [&](State* fold, const uint32_t* groups, uint64_t lanes, const uint8_t* validity,
+                              const auto& value_at, auto checked, uint64_t codes) {
+    with_validity(validity, [&](const auto& valid_at) {
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        const uint32_t group = groups[lane];
+        if constexpr (decltype(checked)::value) {
+          if (group >= codes) stop_index_out_of_bounds(group, codes);
+        }
+        State& state = fold[group];
+        if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
+      }
+    });
+  };
   const auto fold_range = [&](uint64_t index, const RangeRows& range, uint64_t locals) {
     const DrainCellsOnExit drain;
     RangeScan scan;
@@ -1339,13 +1355,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       visit_range_values<Value>(
           blocked, range.start, range.groups.size(),
           [&](uint64_t first, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
-            const uint32_t* groups = range.groups.data() + first;
-            with_validity(validity, [&](const auto& valid_at) {
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                State& state = fold[groups[lane]];
-                if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
-              }
-            });
+            fold_piece(fold, range.groups.data() + first, lanes, validity, value_at, std::false_type{}, 0);
           },
           &scan.values);
     } else {
@@ -1568,15 +1578,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       }
       State* fold = scan.fold.data();
       scan.cursor->visit(first, count, [&](uint64_t offset, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
-        const uint32_t* rows = groups + (offset - first);
-        with_validity(validity, [&](const auto& valid_at) {
-          for (uint64_t lane = 0; lane < lanes; ++lane) {
-            const uint32_t group = rows[lane];
-            if (group >= codes) stop_index_out_of_bounds(group, codes);
-            State& state = fold[group];
-            if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
-          }
-        });
+        fold_piece(fold, groups + (offset - first), lanes, validity, value_at, std::true_type{}, codes);
       });
       return true;
     }

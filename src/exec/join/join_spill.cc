@@ -1630,6 +1630,49 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
   return out;
 }
 
+// What the rooms of the partitions' pairs give back as the pairs of left rows are read from them in
+// left-row order, a round of pieces at a time: after each round, the pages of each room's lists up
+// to the pairs of the left rows read so far, where those lists are large arrays from the system.
+struct RoomPagesBack {
+  RoomPagesBack(const PairRooms<uint32_t>& rooms, size_t parts, bool lefts_too)
+      : left(lefts_too && goes_back(rooms.left.capacity())), right(goes_back(rooms.right.capacity())), read(parts, 0) {}
+
+  // How many pieces a round takes: every piece where nothing goes back.
+  uint64_t round_pieces(uint64_t workers, size_t pieces) const noexcept {
+    return left || right ? std::max<uint64_t>(workers, 1) : std::max<size_t>(pieces, 1);
+  }
+
+  // Gives back the rooms' pages of the pairs of the left rows below `written`.
+  void after_round(std::span<const PairLists<uint32_t>> parts, uint64_t written) {
+    if (!left && !right) return;
+    for (size_t part = 0; part < parts.size(); ++part) {
+      if (parts[part].room_left == nullptr) continue;
+      uint32_t* const lists[] = {left ? parts[part].room_left : nullptr, right ? parts[part].room_right : nullptr};
+      // A partition that keeps its pages keeps `read` at 0, as the write-back after a fallback reads it.
+      if (lists[0] == nullptr && lists[1] == nullptr) continue;
+      const std::span<const uint32_t> lefts = parts[part].lefts();
+      const uint64_t upto = std::lower_bound(lefts.begin() + read[part], lefts.end(), written) - lefts.begin();
+      for (uint32_t* list : lists) {
+        if (list == nullptr) continue;
+        // From the room's start each time, so that no page between two rounds' reads stays.
+        release_large_array_pages(list, upto * sizeof(uint32_t));
+        given_back += (upto - read[part]) * sizeof(uint32_t);
+      }
+      read[part] = upto;
+    }
+  }
+
+  bool left;
+  bool right;
+  BlockVector<uint64_t> read;  // per partition, the pairs of its room whose pages went back
+  uint64_t given_back = 0;     // bytes
+
+ private:
+  static bool goes_back(uint64_t rows) noexcept {
+    return large_arrays_from_system() && rows * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  }
+};
+
 // The pairs of every left row in ranges of the in-memory driver's size, a round of `workers` ranges
 // at a time on as many threads. The rooms' pages of the pairs a round has read are given back once
 // it ends, and `charge` holds the ranges made beyond what went back, so that the ranges and the
@@ -1637,16 +1680,11 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
 BlockVector<ProbedRange> pairs_of_left_ranges(std::span<const PairLists<uint32_t>> parts, const PairRooms<uint32_t>& rooms,
                                               uint64_t left_rows, uint64_t workers, StateCharge& charge) {
   const BlockVector<ProbeRange> pieces = join_probe_ranges(left_rows);
-  const bool left_back = rooms.left.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
-  const bool right_back = rooms.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
-  const bool give_back = large_arrays_from_system() && (left_back || right_back);
-  // Where nothing goes back, one round takes every range.
-  const uint64_t round_pieces = give_back ? std::max<uint64_t>(workers, 1) : std::max<size_t>(pieces.size(), 1);
+  RoomPagesBack pages(rooms, parts.size(), true);
+  const uint64_t round_pieces = pages.round_pieces(workers, pieces.size());
   BlockVector<ProbedRange> ranges;
   ranges.reserve(pieces.size());
-  BlockVector<uint64_t> read(parts.size(), 0);
   uint64_t made = 0;
-  uint64_t given_back = 0;
   for (size_t first = 0; first < pieces.size(); first += round_pieces) {
     const size_t end = std::min<size_t>(pieces.size(), first + round_pieces);
     for (ProbedRange& range : pool_claim_map(BlockVector<ProbeRange>(pieces.begin() + first, pieces.begin() + end), workers,
@@ -1654,24 +1692,8 @@ BlockVector<ProbedRange> pairs_of_left_ranges(std::span<const PairLists<uint32_t
       made += (range.pairs.left.capacity() + range.pairs.right.capacity()) * sizeof(uint32_t);
       ranges.push_back(std::move(range));
     }
-    charge.record(made - std::min(made, given_back));
-    if (!give_back) continue;
-    const uint64_t written = pieces[end - 1].second;
-    for (size_t part = 0; part < parts.size(); ++part) {
-      if (parts[part].room_left == nullptr) continue;
-      const std::span<const uint32_t> lefts = parts[part].lefts();
-      const uint64_t upto = std::lower_bound(lefts.begin() + read[part], lefts.end(), written) - lefts.begin();
-      // From the room's start each time, so that no page between two rounds' reads stays.
-      if (left_back) {
-        release_large_array_pages(parts[part].room_left, upto * sizeof(uint32_t));
-        given_back += (upto - read[part]) * sizeof(uint32_t);
-      }
-      if (right_back && parts[part].room_right != nullptr) {
-        release_large_array_pages(parts[part].room_right, upto * sizeof(uint32_t));
-        given_back += (upto - read[part]) * sizeof(uint32_t);
-      }
-      read[part] = upto;
-    }
+    charge.record(made - std::min(made, pages.given_back));
+    pages.after_round(parts, pieces[end - 1].second);
   }
   return ranges;
 }
@@ -1718,33 +1740,21 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
   // are given back once it ends, so that the new list and the rooms' right list take little more
   // room together than one of them. The new list is written page by page as the rounds go (it
   // comes from the system untouched), and charged by what it holds beyond what the rooms gave back.
-  const bool give_back = large_arrays_from_system() && rooms.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
+  RoomPagesBack pages(rooms, parts.size(), false);
   const BlockVector<ProbeRange> ranges = join_probe_ranges(left_rows);
-  // Where nothing goes back, one round takes every piece.
-  const uint64_t round_pieces = give_back ? std::max<uint64_t>(workers, 1) : std::max<size_t>(ranges.size(), 1);
-  BlockVector<uint64_t> read(parts.size(), 0);
-  uint64_t given_back = 0;
+  const uint64_t round_pieces = pages.round_pieces(workers, ranges.size());
   StateCharge placed;
   BlockVector<std::pair<bool, bool>> pieces;
   pieces.reserve(ranges.size());
   for (size_t first = 0; first < ranges.size(); first += round_pieces) {
     const size_t end = std::min<size_t>(ranges.size(), first + round_pieces);
     const uint64_t written = ranges[end - 1].second;
-    placed.record(written * sizeof(uint32_t) - given_back);
+    placed.record(written * sizeof(uint32_t) - pages.given_back);
     for (const std::pair<bool, bool>& piece :
          pool_claim_map(BlockVector<ProbeRange>(ranges.begin() + first, ranges.begin() + end), workers, place_piece)) {
       pieces.push_back(piece);
     }
-    if (!give_back) continue;
-    for (size_t part = 0; part < parts.size(); ++part) {
-      if (parts[part].room_right == nullptr) continue;
-      const std::span<const uint32_t> lefts = parts[part].lefts();
-      const uint64_t upto = std::lower_bound(lefts.begin() + read[part], lefts.end(), written) - lefts.begin();
-      // From the room's start each time, so that no page between two rounds' reads stays.
-      release_large_array_pages(parts[part].room_right, upto * sizeof(uint32_t));
-      given_back += (upto - read[part]) * sizeof(uint32_t);
-      read[part] = upto;
-    }
+    pages.after_round(parts, written);
   }
   const auto own = [](const std::pair<bool, bool>& piece) { return piece.second; };
   const bool every_own = std::all_of(pieces.begin(), pieces.end(), own);
@@ -1754,7 +1764,7 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
     for (size_t part = 0; part < parts.size(); ++part) {
       const uint32_t* lefts = parts[part].lefts().data();
       uint32_t* rights = parts[part].room_right;
-      for (uint64_t at = 0; at < read[part]; ++at) rights[at] = right[lefts[at]];
+      for (uint64_t at = 0; at < pages.read[part]; ++at) rights[at] = right[lefts[at]];
     }
     return std::nullopt;
   }
