@@ -258,10 +258,10 @@ void* large_array_allocate(size_t bytes);
 void large_array_free(void* address, size_t bytes) noexcept;
 // Whether large arrays come straight from the system as above (false in sanitizer builds).
 bool large_arrays_from_system() noexcept;
-// Gives the whole pages inside [address, address + bytes) of a live large array (one of
-// LARGE_ARRAY_MIN bytes or more) back to the system: for a part of it that is read no more, whose
-// pages would otherwise stay resident until the array goes. They read as zeros if touched again.
-// Nothing where large arrays do not come from the system.
+// Gives the whole pages inside [address, address + bytes) of a live array back to the system: a
+// large array, or a block of the engine's allocator, whose whole pages are its own. For a part of
+// it that is read no more, whose pages would otherwise stay resident until the array goes. They
+// read as zeros if touched again. Nothing where large arrays do not come from the system.
 void release_large_array_pages(void* address, size_t bytes) noexcept;
 
 // A standard allocator that takes arrays of LARGE_ARRAY_MIN bytes or more from large_array_allocate;

@@ -189,7 +189,8 @@ def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how,
 def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_while_it_holds_them(spill_dir, right_repeats):
     """Under a budget far below what it holds, the join still spills to the in-memory rows, and
     charges the keys it keeps and its pairs (two 32-bit rows each), whether each left row meets one
-    right row, its pair in the room kept for it, or several; the charge is returned at the end."""
+    right row, its pair in the room kept for it, or several; the charge is returned at the end. The
+    keys go back as the pairs are joined, so the peak holds every pair at least."""
     rows, keys = 200_000, 20_000
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", [row % keys for row in range(keys * right_repeats)]),
@@ -201,7 +202,7 @@ def test_a_spilled_one_key_join_charges_its_keys_and_pair_rooms_while_it_holds_t
     spills = _tarvik._spill_count()
     assert plan.collect().to_dict() == in_memory
     assert _tarvik._spill_count() > spills
-    assert _tarvik._charged_peak() >= rows * (8 * right_repeats + 4)
+    assert _tarvik._charged_peak() >= rows * 8 * right_repeats
     assert _tarvik._charged_bytes() == 0
 
 
@@ -231,8 +232,9 @@ def test_a_spilled_join_of_heavy_duplicate_keys_charges_within_its_budget(spill_
 
 @pytest.mark.parametrize("rows, keys, budget, gives_pages_back",
                          [(4_000_000, 1_000_000, 48 << 20, False), (500_000, 125_000, 6 << 20, False),
-                          (1_100_000, 275_000, 11 << 20, True)],
-                         ids=["pairs-in-flight", "partitioning-window", "pairs-in-left-row-order"])
+                          (1_100_000, 275_000, 11 << 20, True), (500_000, 125_000, 5 << 20, True)],
+                         ids=["pairs-in-flight", "partitioning-window", "pairs-in-left-row-order",
+                              "short-pair-lists-in-left-row-order"])
 def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budget(spill_dir, rows, keys, budget,
                                                                                 gives_pages_back):
     """Each left row meets one of a quarter as many right rows. At 4 M rows the pair rooms and the
@@ -241,8 +243,9 @@ def test_a_spilled_join_of_unique_keys_on_eight_workers_charges_within_its_budge
     the partitions' buffers would pass 6 MiB beside the left side's kept keys: the window is made
     smaller. At 1.1 M rows the pairs put in left-row order beside the rooms' right rows, and then
     beside the whole output, would pass 11 MiB: the rooms' right rows, and the pairs of the rows
-    gathered, go as they are read. The charge stays within the budget, and the rows are the
-    in-memory join's, in its order."""
+    gathered, go as they are read. At 500,000 rows under 5 MiB the same holds of lists too short to
+    be large arrays, put in order a quarter of the rows at a time on eight workers too. The charge
+    stays within the budget, and the rows are the in-memory join's, in its order."""
     left = DataFrame([Series.int("k", [(row * 7919) % keys for row in range(rows)]), Series.int("a", list(range(rows)))])
     right = DataFrame([Series.int("k", list(range(keys))), Series.int("b", list(range(keys)))])
     plan = left.lazy().inner_join(right.lazy(), [("k", "k")])

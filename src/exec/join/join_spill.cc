@@ -1630,16 +1630,27 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
   return out;
 }
 
+// Whether a list of `rows` 32-bit pair rows gives back the pages of the pairs read: from
+// PAIR_PAGES_BACK_MIN bytes on, below which it holds few pages, and where large arrays come from
+// the system (in sanitizer builds they and the blocks are the C++ allocator's, held whole).
+inline constexpr uint64_t PAIR_PAGES_BACK_MIN = uint64_t{256} << 10;
+bool pair_pages_go_back(uint64_t rows) noexcept {
+  return large_arrays_from_system() && rows * sizeof(uint32_t) >= PAIR_PAGES_BACK_MIN;
+}
+
 // What the rooms of the partitions' pairs give back as the pairs of left rows are read from them in
 // left-row order, a round of pieces at a time: after each round, the pages of each room's lists up
-// to the pairs of the left rows read so far, where those lists are large arrays from the system.
+// to the pairs of the left rows read so far, where those lists give them back (pair_pages_go_back).
 struct RoomPagesBack {
   RoomPagesBack(const PairRooms<uint32_t>& rooms, size_t parts, bool lefts_too)
       : left(lefts_too && goes_back(rooms.left.capacity())), right(goes_back(rooms.right.capacity())), read(parts, 0) {}
 
-  // How many pieces a round takes: every piece where nothing goes back.
+  // How many pieces a round takes: a piece per worker, and pieces enough for ROUNDS rounds at
+  // least, so that what a round writes beside the rooms stays a part of them; every piece where
+  // nothing goes back.
   uint64_t round_pieces(uint64_t workers, size_t pieces) const noexcept {
-    return left || right ? std::max<uint64_t>(workers, 1) : std::max<size_t>(pieces, 1);
+    if (!left && !right) return std::max<size_t>(pieces, 1);
+    return std::clamp<uint64_t>((pieces + ROUNDS - 1) / ROUNDS, 1, std::max<uint64_t>(workers, 1));
   }
 
   // Gives back the rooms' pages of the pairs of the left rows below `written`.
@@ -1662,21 +1673,21 @@ struct RoomPagesBack {
     }
   }
 
+  static constexpr uint64_t ROUNDS = 4;
   bool left;
   bool right;
   BlockVector<uint64_t> read;  // per partition, the pairs of its room whose pages went back
   uint64_t given_back = 0;     // bytes
 
  private:
-  static bool goes_back(uint64_t rows) noexcept {
-    return large_arrays_from_system() && rows * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
-  }
+  static bool goes_back(uint64_t rows) noexcept { return pair_pages_go_back(rows); }
 };
 
-// The pairs of every left row in ranges of the in-memory driver's size, a round of `workers` ranges
-// at a time on as many threads. The rooms' pages of the pairs a round has read are given back once
-// it ends, and `charge` holds the ranges made beyond what went back, so that the ranges and the
-// rooms they are read from take little more room together than one of them.
+// The pairs of every left row in ranges of the in-memory driver's size, a round of ranges
+// (RoomPagesBack::round_pieces) at a time on up to `workers` threads. The rooms' pages of the pairs
+// a round has read are given back once it ends, and `charge` holds the ranges made beyond what went
+// back, so that the ranges and the rooms they are read from take little more room together than
+// one of them.
 BlockVector<ProbedRange> pairs_of_left_ranges(std::span<const PairLists<uint32_t>> parts, const PairRooms<uint32_t>& rooms,
                                               uint64_t left_rows, uint64_t workers, StateCharge& charge) {
   const BlockVector<ProbeRange> pieces = join_probe_ranges(left_rows);
@@ -1736,10 +1747,11 @@ std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uin
     }
     return std::pair<bool, bool>{falls, own};
   };
-  // The pieces go a round of `workers` at a time, and the rooms' right rows that a round has read
-  // are given back once it ends, so that the new list and the rooms' right list take little more
-  // room together than one of them. The new list is written page by page as the rounds go (it
-  // comes from the system untouched), and charged by what it holds beyond what the rooms gave back.
+  // The pieces go a round (RoomPagesBack::round_pieces) at a time, and the rooms' right rows that a
+  // round has read are given back once it ends, so that the new list and the rooms' right list take
+  // little more room together than one of them. The new list is written page by page as the rounds
+  // go (a large one comes from the system untouched), and charged by what it holds beyond what the
+  // rooms gave back.
   RoomPagesBack pages(rooms, parts.size(), false);
   const BlockVector<ProbeRange> ranges = join_probe_ranges(left_rows);
   const uint64_t round_pieces = pages.round_pieces(workers, ranges.size());
@@ -1842,7 +1854,7 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
   // The output is gathered in windows of left rows, one after another: each window's blocks are
   // charged beside the pairs still held, and the pairs of the rows gathered then go, so that the
   // pairs and the output held together stay near the larger of the two rather than their sum.
-  // A range whose lists are large arrays gives back their pages of the rows gathered even before
+  // A range whose lists give back their pages gives back those of the rows gathered even before
   // the whole range is: the pairs in left-row order as one range go window by window too.
   StateCharge output_charge;
   uint64_t output_bytes = 0;
@@ -1857,11 +1869,10 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
       part = CompactPairs{};
       kept_given = 0;
     }
-    if (kept_from < pairs.parts.size() && large_arrays_from_system()) {
+    if (kept_from < pairs.parts.size()) {
       CompactPairs& part = pairs.parts[kept_from];
       const uint64_t read = done - std::min(done, pairs.starts[kept_from]);
-      if (read > kept_given && part.left.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN &&
-          part.right.capacity() * sizeof(uint32_t) >= LARGE_ARRAY_MIN) {
+      if (read > kept_given && pair_pages_go_back(part.left.capacity()) && pair_pages_go_back(part.right.capacity())) {
         release_large_array_pages(part.left.data(), read * sizeof(uint32_t));
         release_large_array_pages(part.right.data(), read * sizeof(uint32_t));
         range_bytes -= 2 * (read - kept_given) * sizeof(uint32_t);
@@ -1870,9 +1881,9 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     }
     ranges_charge.record(range_bytes);
   };
-  const bool large_range = pairs.parts.size() == 1 && large_arrays_from_system() &&
-                           pairs.parts.front().size() * sizeof(uint32_t) >= LARGE_ARRAY_MIN;
-  const uint64_t windows = pairs.parts.size() > 1 || large_range ? GATHER_WINDOWS : 1;
+  const bool pages_back = pairs.parts.size() == 1 && pair_pages_go_back(pairs.parts.front().left.capacity()) &&
+                           pair_pages_go_back(pairs.parts.front().right.capacity());
+  const uint64_t windows = pairs.parts.size() > 1 || pages_back ? GATHER_WINDOWS : 1;
   return gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
 }
 
