@@ -168,6 +168,30 @@ def test_text_of_a_join_chain_reaches_its_last_join(workers, kind, sizes):
     check(got, *join_model(columns_of(["zz", "s_right", "s2", "t", "k"], selected), fourth, [("zz", "z")], kind))
 
 
+@pytest.mark.parametrize("sizes", [(300, 200, 40), (20_000, 15_000, 6_000)], ids=["small", "large"])
+def test_a_sort_over_joins_reads_only_what_is_read_above_it(workers, sizes):
+    """A sort over a join chain carries only the columns the nodes above it read, and every one of them
+    keeps its name, values and order: right columns suffixed beside left ones nobody reads, a column
+    a With replaces, the columns a Filter or a group reads. The same queries over the join's output
+    collected first are the reference, row for row."""
+    left, right = join_inputs(*sizes, seed=sizes[0])
+    third = frame({"a_right": list(range(-50, 50)), "t": [f"{LONG} {i % 13}" for i in range(100)],
+                   "z": [f"z{i % 7}" for i in range(100)]}).lazy()
+    chain = lazy_join(left, right, [("k", "k")], "inner").inner_join(third, [("a_right", "a_right")])
+    resident = chain.collect().lazy()
+    queries = [
+        lambda f: f.sort(["s_right", "a"]).select(["s_right", "t"]),
+        lambda f: f.sort(["z_right", "s"]).select(["z_right", "a"]),
+        lambda f: f.sort("z").with_columns([(col("a") * 2).alias("a"), col("t").alias("u")]).select(["u", "a", "z"]),
+        lambda f: f.filter(col("a") > 0).sort(["s", "z"]).select([col("k").alias("key"), col("s")]),
+        lambda f: f.sort(["t", "a"]).slice(2, 50).select(["t", "a"]),
+        lambda f: f.sort("t").group_by("t").agg(col("a").sum().alias("total")),
+        lambda f: f.sort("k").select([(col("k") + 1).alias("k1")]),
+    ]
+    for query in queries:
+        assert query(chain).collect().to_dict() == query(resident).collect().to_dict()
+
+
 def test_joins_of_file_scans(tmp_path, workers):
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")

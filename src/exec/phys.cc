@@ -333,6 +333,76 @@ KernelResult<std::vector<PhysicalPlan>> lower_union_inputs(const std::vector<Pla
   return plans;
 }
 
+namespace {
+
+void add_columns_read(const ExprList& exprs, std::vector<std::string>& names) {
+  for (const Expr& expr : exprs) collect_expr_columns(expr, names);
+}
+
+bool holds_window(const ExprList& exprs) {
+  return std::any_of(exprs.begin(), exprs.end(), [](const Expr& expr) { return contains_window_expr(expr); });
+}
+
+// The names that the nodes above a leaf (`above`, from the leaf's parent up) read from it, when a
+// Sort among them would carry columns that the first Select or Group above the leaf drops: the
+// Select's or Group's reads, with every name the Filters, Withs and Sorts below it read or make.
+// None when no Sort lies below such a node, and where a window expression reads rows the way no
+// name tells.
+std::optional<std::vector<std::string>> names_read_through_sort(std::span<const Plan* const> above) {
+  std::vector<std::string> names;
+  bool sorted = false;
+  for (const Plan* node : above) {
+    if (const auto* select = node->get_if<Plan::Select>()) {
+      if (!sorted || holds_window(select->exprs)) return std::nullopt;
+      add_columns_read(select->exprs, names);
+      return names;
+    }
+    if (const auto* group = node->get_if<Plan::Group>()) {
+      if (!sorted) return std::nullopt;
+      add_columns_read(group->keys, names);
+      add_columns_read(group->aggs, names);
+      return names;
+    }
+    if (const auto* sort = node->get_if<Plan::Sort>()) {
+      sorted = true;
+      for (const SortKey& key : sort->keys) names.push_back(key.name);
+    } else if (const auto* filter = node->get_if<Plan::Filter>()) {
+      if (contains_window_expr(filter->predicate)) return std::nullopt;
+      collect_expr_columns(filter->predicate, names);
+    } else if (const auto* with = node->get_if<Plan::With>()) {
+      // A name the With replaces keeps its place only while its input holds it.
+      if (holds_window(with->exprs)) return std::nullopt;
+      add_columns_read(with->exprs, names);
+      for (const Expr& expr : with->exprs) {
+        if (const std::optional<std::string_view> name = find_output_name(expr)) names.emplace_back(*name);
+      }
+    } else if (node->get_if<Plan::Slice>() == nullptr) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A join's, as-of join's or union's output read by a Sort above it, narrowed to the columns the
+// nodes above read (names_read_through_sort), in the output's order: the sort then reorders no
+// column that is dropped after it. Keeps at least the first column, from which the table source
+// cuts its morsels.
+void narrow_composite_source(std::span<const Plan* const> above, PipelineSource& source, Schema& schema) {
+  std::optional<std::vector<std::string>> read = names_read_through_sort(above);
+  if (!read) return;
+  Schema kept;
+  for (Field& field : schema) {
+    if (std::find(read->begin(), read->end(), field.name) != read->end()) kept.push_back(std::move(field));
+  }
+  if (kept.empty() && !schema.empty()) kept.push_back(std::move(schema.front()));
+  if (kept.size() == schema.size()) return;
+  source.projection.clear();
+  for (const Field& field : kept) source.projection.push_back(field.name);
+  schema = std::move(kept);
+}
+
+}  // namespace
+
 KernelResult<PipelineSource> lower_node(const Plan& plan, std::vector<Stage>& stages) {
   // The chain of single-input nodes from `plan` down to its leaf, walked without recursion so that
   // plans of any depth lower; each node is typed from the schema its input left.
@@ -341,6 +411,10 @@ KernelResult<PipelineSource> lower_node(const Plan& plan, std::vector<Stage>& st
   Schema schema;
   KernelResult<PipelineSource> source = lower_leaf(*chain.back(), schema);
   if (!source) return source;
+  if (chain.back()->get_if<Plan::Scan>() == nullptr) {
+    const std::vector<const Plan*> above(chain.rbegin() + 1, chain.rend());
+    narrow_composite_source(above, *source, schema);
+  }
   for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
     KernelResult<void> lowered = lower_pipeline_node(**node, schema, *source, stages);
     if (!lowered) return std::move(lowered).error();

@@ -848,14 +848,53 @@ ChainColumns chain_side(DriverOutput&& output, ChainSources&& sources) {
   return ChainColumns{std::move(output.columns), std::move(output.names), std::move(sources)};
 }
 
+// Keeps of both sides only the columns the join's output needs: its keys, the columns whose output
+// names are `wanted`, and a left column whose name a kept right column's output name carries
+// suffixed, so that every output keeps its name.
+void keep_wanted_columns(ChainColumns& left, ChainColumns& right, const NamePairs& on,
+                         std::span<const std::string> wanted) {
+  const auto listed = [](std::span<const std::string> names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> left_kept, right_kept;
+  for (const auto& [left_key, right_key] : on) {
+    left_kept.push_back(left_key);
+    right_kept.push_back(right_key);
+  }
+  const std::vector<std::string> right_keys = right_kept;
+  for (const std::string& name : right.names) {
+    if (listed(right_keys, name)) continue;
+    const bool suffixed = listed(left.names, name);
+    if (!listed(wanted, suffixed ? std::string(name).append(JOIN_RIGHT_SUFFIX) : name)) continue;
+    right_kept.push_back(name);
+    if (suffixed) left_kept.push_back(name);
+  }
+  for (const std::string& name : left.names) {
+    if (listed(wanted, name)) left_kept.push_back(name);
+  }
+  const auto keep = [&listed](ChainColumns& side, std::span<const std::string> kept) {
+    ChainColumns narrowed;
+    for (size_t position = 0; position < side.columns.size(); ++position) {
+      if (!listed(kept, side.names[position])) continue;
+      narrowed.columns.push_back(std::move(side.columns[position]));
+      narrowed.names.push_back(std::move(side.names[position]));
+      narrowed.sources.push_back(std::move(side.sources[position]));
+    }
+    side = std::move(narrowed);
+  };
+  keep(left, left_kept);
+  keep(right, right_kept);
+}
+
 // A join of a chain: the right input runs first, then the left (each a full driver run of its
 // own), and the hash join pairs them; a slice that opens the plan bounds the rows the join has to
 // produce. A left input that is itself a join hands its text columns on as row numbers when it
 // only passes the join's columns through: then, unless this join is the chain's `last`, the right
 // side's text columns of an inner join go on as row numbers too, and the last join gathers every
-// text column once from the rows the chain composed. A key reads its own text.
+// text column once from the rows the chain composed. A key reads its own text. The last join
+// outputs only its keys and the columns `wanted` by the plan above it (keep_wanted_columns).
 Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optional<uint64_t> row_hint, bool last,
-                                    QueryContext& context) {
+                                    std::span<const std::string> wanted, QueryContext& context) {
   Result<DriverOutput> right_output = drive_pipeline(*join.right, context);
   if (!right_output) return std::move(right_output).error();
   ChainSources left_sources;
@@ -863,6 +902,7 @@ Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optio
   if (!left_output) return std::move(left_output).error();
   ChainColumns left = chain_side(std::move(left_output).value(), std::move(left_sources));
   ChainColumns right = chain_side(std::move(right_output).value(), {});
+  if (last) keep_wanted_columns(left, right, join.on, wanted);
   std::vector<std::string> left_keys, right_keys;
   std::vector<size_t> key_positions;
   for (const auto& [left_key, right_key] : join.on) {
@@ -977,7 +1017,7 @@ Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryCon
     if (!streamed) return std::move(streamed).error();
     if (*streamed) return wrap(named_table((*streamed)->names, std::move((*streamed)->columns)));
     const bool inner = sources != nullptr && passes_join_through(plan);
-    Result<ChainColumns> joined = run_chain_join(*join, join_row_hint(plan), !inner, context);
+    Result<ChainColumns> joined = run_chain_join(*join, join_row_hint(plan), !inner, root.projection, context);
     if (!joined) return std::move(joined).error();
     if (inner) *sources = std::move(joined->sources);
     return wrap(named_table(joined->names, std::move(joined->columns)));
