@@ -14,6 +14,7 @@
 #include "block_mask.h"
 #include "column_fixtures.h"
 #include "decode_words.h"
+#include "encode.h"
 #include "encode_scalar.h"
 #include "kernel_columns.h"
 #include "runtime.h"
@@ -504,6 +505,77 @@ TEST(PrepareGatherSource, IntegerNarrowing) {
   for (const CellRef& chunk : gather_column_by_refs(date_source, RowRefs::of_plain(picks))) {
     EXPECT_EQ(chunk->kind, Kind::Date);
     testing::expect_taken_rows(dates.get(), picks, chunk.get(), "dates");
+  }
+}
+
+// Columns without nulls made into offsets from their blocks' bounds: whatever the blocks' encodings
+// and however loose or wrong a cell's statistics, the source is the flattened column's, on one
+// worker and on several.
+TEST(PrepareGatherSource, OffsetsFromBlockBounds) {
+  const size_t rows = 70'000;
+  std::mt19937_64 random(7);
+  Rows<int64_t> spread;
+  for (size_t row = 0; row < rows; ++row) spread.push_back(static_cast<int64_t>(1000 + random() % 900'000));
+  Rows<int64_t> numbers;
+  for (size_t row = 0; row < rows; ++row) numbers.push_back(static_cast<int64_t>(rows - row) * 3 - 40);
+  // Blocks of BLOCK_LANES rows.
+  const std::vector<size_t> cuts;
+
+  // A cell with statistics, a constant, a sequence, a cell without statistics and one with.
+  std::vector<CellRef> mixed;
+  Rows<int64_t> mixed_rows;
+  const auto append = [&](CellRef block, const Rows<int64_t>& values) {
+    mixed.push_back(std::move(block));
+    mixed_rows.insert(mixed_rows.end(), values.begin(), values.end());
+  };
+  const auto block_of = [&spread](size_t index) {
+    return Rows<int64_t>(spread.begin() + index * BLOCK_LANES, spread.begin() + (index + 1) * BLOCK_LANES);
+  };
+  append(testing::int_fixture(Fixture::For, block_of(0), {}, Kind::Int, true), block_of(0));
+  append(make_int_constant(950'000, 100), Rows<int64_t>(100, int64_t{950'000}));
+  Rows<int64_t> run;
+  for (int64_t value = -3; value < 1997; ++value) run.push_back(value);
+  append(make_sequence_cell(-3, 1, run.size()), run);
+  append(testing::int_fixture(Fixture::Plain, block_of(1), {}, Kind::Int, false), block_of(1));
+  append(testing::int_fixture(Fixture::For, block_of(2), {}, Kind::Int, true), block_of(2));
+
+  // A cell whose statistics lie below its values, and one whose statistics leave a value out.
+  const Rows<int64_t> block = block_of(0);
+  CellRef loose = testing::int_fixture(Fixture::Plain, block, {}, Kind::Int, true);
+  set_cell_stats(loose.get(), 10, 2'000'000);
+  CellRef wrong = testing::int_fixture(Fixture::Plain, block, {}, Kind::Int, true);
+  set_cell_stats(wrong.get(), 5000, 6000);
+
+  struct Case {
+    std::string name;
+    CellRef column;
+    Rows<int64_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"For with statistics", testing::int_fixture(Fixture::For, spread, cuts, Kind::Int, true), spread},
+      {"Plain with statistics", testing::int_fixture(Fixture::Plain, spread, cuts, Kind::Date, true), spread},
+      {"without statistics", testing::int_fixture(Fixture::For, spread, cuts, Kind::Int, false), spread},
+      {"sequence pieces", testing::int_fixture(Fixture::Sequence, numbers, cuts), numbers},
+      {"mixed blocks", testing::directory_of(Kind::Int, mixed), mixed_rows},
+      {"loose statistics", loose, block},
+      {"statistics that leave a value out", wrong, block},
+  };
+  for (const uint64_t workers : {1, 4}) {
+    const WorkersFor scope(workers);
+    for (const Case& c : cases) {
+      const GatherSource source = prepare_gather_source(c.column.get());
+      ASSERT_TRUE(std::holds_alternative<GatherOffsetInts>(source)) << c.name;
+      const auto& offsets = std::get<GatherOffsetInts>(source);
+      int64_t low = INT64_MAX;
+      for (const auto& value : c.rows) low = std::min(low, *value);
+      BlockVector<uint32_t> expected;
+      for (const auto& value : c.rows) expected.push_back(static_cast<uint32_t>(*value - low));
+      EXPECT_EQ(offsets.base, low) << c.name << " on " << workers;
+      EXPECT_EQ(offsets.offsets, expected) << c.name << " on " << workers;
+      EXPECT_EQ(offsets.validity, BlockVector<uint8_t>(c.rows.size(), 1)) << c.name << " on " << workers;
+      EXPECT_TRUE(offsets.all_valid) << c.name;
+      EXPECT_EQ(offsets.kind, c.column->kind) << c.name;
+    }
   }
 }
 
