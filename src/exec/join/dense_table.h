@@ -56,8 +56,11 @@ class DenseLinks {
 // How many rows ahead the parallel link and the dense probe ask for the head entry they will read:
 // a head array past the caches is read at random, and misses this far apart overlap.
 inline constexpr uint64_t DENSE_PREFETCH_ROWS = 16;
-// Head arrays from this many bytes on are read with those prefetches.
-inline constexpr uint64_t DENSE_PREFETCH_MIN_BYTES = uint64_t{1} << 20;
+// Head arrays from this many bytes on are read with those prefetches: an array larger than a
+// core's 512 KiB second-level cache is read from the shared cache, whose latency the prefetches
+// hide: three joins of 140,000 rows whose first probes a 600 KB head array took about 0.3 ms less
+// with them, at two workers and at eight.
+inline constexpr uint64_t DENSE_PREFETCH_MIN_BYTES = uint64_t{1} << 19;
 
 // Link arrays from this many entries on are filled on the worker pool.
 inline constexpr uint64_t PARALLEL_FILL_MIN = 8'388'608;
