@@ -1334,6 +1334,8 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // to which the numbering leaves that check.
   const auto fold_piece = [&](State* fold, const uint32_t* groups, uint64_t lanes, const uint8_t* validity,
                               const auto& value_at, auto checked, uint64_t codes) {
+    // The operator is read once: the states' stores would otherwise have it read again at every row.
+    const WindowTag tag = op.tag;
     with_validity(validity, [&](const auto& valid_at) {
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         const uint32_t group = groups[lane];
@@ -1341,7 +1343,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
           if (group >= codes) stop_index_out_of_bounds(group, codes);
         }
         State& state = fold[group];
-        if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
+        if (valid_at(lane)) state = cumulative_step<State>(tag, state, static_cast<State>(value_at(lane)));
       }
     });
   };
