@@ -120,8 +120,9 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
   source->column_count_ = columns.size();
   source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
   source->cells_.assign(source->morsel_count_ * columns.size(), nullptr);
-  // Which columns already have the morsel lengths, found on the workers when the columns hold many
-  // blocks between them: the test reads every block's header, and those are rarely in cache.
+  // Which columns already have the morsel lengths, found on the pool's workers when the columns hold
+  // many blocks between them: the test reads every block's header, and those are rarely in cache.
+  // The pool's threads stay up between queries, so that a query starts no thread for the test.
   std::vector<std::optional<bool>> standard(selected.size() * columns.size());
   BlockVector<uint64_t> tested;  // indexes into `standard`, of columns of their table's rows
   uint64_t tested_blocks = 0;
@@ -135,7 +136,7 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     }
   }
   if (tested.size() >= 2 && tested_blocks >= PARALLEL_STANDARD_BLOCKS) {
-    const BlockVector<uint8_t> found = scoped_map(tested, effective_worker_count(), [&](uint64_t at) {
+    const BlockVector<uint8_t> found = pool_claim_map(tested, effective_worker_count(), [&](uint64_t at) {
       return static_cast<uint8_t>(directory_is_standard(selected[at / columns.size()].columns[at % columns.size()]));
     });
     for (size_t index = 0; index < tested.size(); ++index) standard[tested[index]] = found[index] != 0;
