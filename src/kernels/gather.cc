@@ -776,7 +776,6 @@ std::optional<GatherOffsetInts> offset_ints_from_blocks(const Cell* column, cons
   BlockVector<uint64_t> run_starts(run_sizes.size() + 1, 0);
   for (size_t run = 0; run < run_sizes.size(); ++run) run_starts[run + 1] = run_starts[run] + run_sizes[run];
   BlockVector<uint64_t> smallest(run_sizes.size(), UINT32_MAX);
-  BlockVector<std::exception_ptr> stopped(run_sizes.size());
   const auto write_run = [&](uint64_t task) {
     BlockVector<int64_t> values;
     BlockVector<uint8_t> mask;
@@ -808,23 +807,14 @@ std::optional<GatherOffsetInts> offset_ints_from_blocks(const Cell* column, cons
     }
     smallest[task] = least;
   };
-  const auto write_task = [&](uint64_t task) {
-    try {
-      write_run(task);
-    } catch (...) {
-      stopped[task] = std::current_exception();
-    }
-  };
+  // The pool raises a task's exception again once every task has ended.
   if (tasks == 1) {
     write_run(0);
   } else {
-    run_pool_tasks(tasks, write_task);
-    for (const std::exception_ptr& stop : stopped) {
-      if (stop) std::rethrow_exception(stop);
-    }
+    run_pool_tasks(tasks, write_run);
   }
-  const uint64_t least = *std::min_element(smallest.begin(), smallest.end());
   if (std::find(smallest.begin(), smallest.end(), UINT64_MAX) != smallest.end()) return std::nullopt;
+  const uint64_t least = *std::min_element(smallest.begin(), smallest.end());
   if (least != 0) {
     for (uint32_t& offset : out.offsets) offset -= static_cast<uint32_t>(least);
   }

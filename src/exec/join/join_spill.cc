@@ -1638,12 +1638,19 @@ bool pair_pages_go_back(uint64_t rows) noexcept {
   return large_arrays_from_system() && rows * sizeof(uint32_t) >= PAIR_PAGES_BACK_MIN;
 }
 
+// Whether both lists of a range's pairs give back the pages of the pairs read.
+bool pair_pages_go_back(const CompactPairs& pairs) noexcept {
+  return pair_pages_go_back(pairs.left.capacity()) && pair_pages_go_back(pairs.right.capacity());
+}
+
 // What the rooms of the partitions' pairs give back as the pairs of left rows are read from them in
 // left-row order, a round of pieces at a time: after each round, the pages of each room's lists up
 // to the pairs of the left rows read so far, where those lists give them back (pair_pages_go_back).
 struct RoomPagesBack {
   RoomPagesBack(const PairRooms<uint32_t>& rooms, size_t parts, bool lefts_too)
-      : left(lefts_too && goes_back(rooms.left.capacity())), right(goes_back(rooms.right.capacity())), read(parts, 0) {}
+      : left(lefts_too && pair_pages_go_back(rooms.left.capacity())),
+        right(pair_pages_go_back(rooms.right.capacity())),
+        read(parts, 0) {}
 
   // How many pieces a round takes: a piece per worker, and pieces enough for ROUNDS rounds at
   // least, so that what a round writes beside the rooms stays a part of them; every piece where
@@ -1678,9 +1685,6 @@ struct RoomPagesBack {
   bool right;
   BlockVector<uint64_t> read;  // per partition, the pairs of its room whose pages went back
   uint64_t given_back = 0;     // bytes
-
- private:
-  static bool goes_back(uint64_t rows) noexcept { return pair_pages_go_back(rows); }
 };
 
 // The pairs of every left row in ranges of the in-memory driver's size, a round of ranges
@@ -1872,7 +1876,7 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     if (kept_from < pairs.parts.size()) {
       CompactPairs& part = pairs.parts[kept_from];
       const uint64_t read = done - std::min(done, pairs.starts[kept_from]);
-      if (read > kept_given && pair_pages_go_back(part.left.capacity()) && pair_pages_go_back(part.right.capacity())) {
+      if (read > kept_given && pair_pages_go_back(part)) {
         release_large_array_pages(part.left.data(), read * sizeof(uint32_t));
         release_large_array_pages(part.right.data(), read * sizeof(uint32_t));
         range_bytes -= 2 * (read - kept_given) * sizeof(uint32_t);
@@ -1881,8 +1885,7 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     }
     ranges_charge.record(range_bytes);
   };
-  const bool pages_back = pairs.parts.size() == 1 && pair_pages_go_back(pairs.parts.front().left.capacity()) &&
-                           pair_pages_go_back(pairs.parts.front().right.capacity());
+  const bool pages_back = pairs.parts.size() == 1 && pair_pages_go_back(pairs.parts.front());
   const uint64_t windows = pairs.parts.size() > 1 || pages_back ? GATHER_WINDOWS : 1;
   return gather_probed_pairs_in_windows(slots, pairs, share, workers, windows, gathered);
 }
