@@ -1135,24 +1135,23 @@ void visit_range_values(const BlockedColumn& column, uint64_t start, uint64_t co
 
 // Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
 // (Float lanes, Bool from Int lanes as value != 0, or Int lanes of an Int-like kind): blocks of
-// BLOCK_LANES rows, or the range's own block lengths where it has them. An Int block is encoded as a
-// gather's output block is (encode_int_chunk: a frame of reference where its values span 32 bits),
-// straight from the caller's lanes when they hold a whole block, else from a block-sized buffer that
-// stays in cache: running sums over short partitions take a few bits a lane where 64-bit lanes
-// would write eight bytes of every row to memory.
+// BLOCK_LANES rows, or the range's own block lengths where it has them. A Float block is encoded as
+// a builder's is (encode_float_block), an Int block as a gather's output block is
+// (encode_int_chunk: a frame of reference where its values span 32 bits), straight from the
+// caller's lanes when they hold a whole block, else from a block-sized buffer that stays in cache:
+// running sums over short partitions take a few bits a lane where 64-bit lanes would write eight
+// bytes of every row to memory. A block's mask is packed from its validity bytes in one pass; its
+// null lanes keep what the caller left in them, which the encodings never read.
 template <class Value>
 class RangeBlockWriter {
   static constexpr bool INT_LANES = !std::is_same_v<Value, double>;
 
  public:
   RangeBlockWriter(Kind result_kind, const RangeRows& range) : range_(range) {
-    const uint64_t count = range.groups.size();
-    if constexpr (!INT_LANES) {
-      lanes_.emplace(new_float_builder(count));
-    } else if (result_kind == Kind::Bool) {
-      bools_.emplace(new_bool_builder(count));
+    if (INT_LANES && result_kind == Kind::Bool) {
+      bools_.emplace(new_bool_builder(range.groups.size()));
     } else {
-      ints_.kind = result_kind;
+      blocks_.kind = result_kind;
     }
   }
 
@@ -1168,9 +1167,7 @@ class RangeBlockWriter {
         while (block_left_ == 0) block_left_ = range_.block_lengths[next_block_++];
         take = std::min(take, block_left_);
       }
-      if (lanes_) {
-        lanes_->extend(lanes, take, valid_span(0, take));
-      } else if (bools_) {
+      if (bools_) {
         std::array<uint8_t, BLOCK_LANES> bits;
         for (uint64_t done = 0; done < take;) {
           const uint64_t part = std::min<uint64_t>(take - done, BLOCK_LANES);
@@ -1178,8 +1175,8 @@ class RangeBlockWriter {
           bools_->extend(bits.data(), part, valid_span(done, part));
           done += part;
         }
-      } else if constexpr (INT_LANES) {
-        extend_ints(lanes, validity, take);
+      } else {
+        extend_blocks(lanes, validity, take);
       }
       lanes += take;
       if (validity != nullptr) validity += take;
@@ -1192,31 +1189,25 @@ class RangeBlockWriter {
   }
 
   BlockList finish() && {
-    if (lanes_) return std::move(*lanes_).finish();
     if (bools_) return std::move(*bools_).finish();
     flush();
-    return std::move(ints_);
+    return std::move(blocks_);
   }
 
  private:
-  using Builder = std::conditional_t<INT_LANES, IntBuilder, FloatBuilder>;
-
   void flush() {
-    if (lanes_) {
-      lanes_->flush();
-    } else if (bools_) {
+    if (bools_) {
       bools_->flush();
-    } else if constexpr (INT_LANES) {
-      if (pending_ == 0) return;
-      append_int_block(pending_values_.data(), pending_valid_.data(), pending_);
+    } else if (pending_ != 0) {
+      append_block(pending_values_.data(), pending_valid_.data(), pending_);
       pending_ = 0;
     }
   }
 
-  void extend_ints(const Value* lanes, const uint8_t* validity, uint64_t count) {
+  void extend_blocks(const Value* lanes, const uint8_t* validity, uint64_t count) {
     while (count != 0) {
       if (pending_ == 0 && count >= BLOCK_LANES) {
-        append_int_block(lanes, validity, BLOCK_LANES);
+        append_block(lanes, validity, BLOCK_LANES);
         lanes += BLOCK_LANES;
         if (validity != nullptr) validity += BLOCK_LANES;
         count -= BLOCK_LANES;
@@ -1241,8 +1232,8 @@ class RangeBlockWriter {
     }
   }
 
-  // One Int block of n lanes; `validity` (nullptr: every lane valid) one byte per lane.
-  void append_int_block(const Value* lanes, const uint8_t* validity, uint64_t n) {
+  // One block of n lanes; `validity` (nullptr: every lane valid) one byte per lane.
+  void append_block(const Value* lanes, const uint8_t* validity, uint64_t n) {
     BlockMask mask;
     std::array<uint8_t, MASK_BYTES> bits;
     if (validity != nullptr && std::find(validity, validity + n, uint8_t{0}) != validity + n) {
@@ -1250,14 +1241,17 @@ class RangeBlockWriter {
       pack_lane_bytes(validity, n, bits.data());
       mask = std::span<const uint8_t>(bits);
     }
-    push_block_cell(ints_, encode_int_chunk(ints_.kind, std::span<const int64_t>(lanes, n), mask));
+    if constexpr (INT_LANES) {
+      push_block_cell(blocks_, encode_int_chunk(blocks_.kind, std::span<const int64_t>(lanes, n), mask));
+    } else {
+      push_block_cell(blocks_, encode_float_block(std::span<const double>(lanes, n), mask));
+    }
   }
 
   const RangeRows& range_;
-  std::optional<Builder> lanes_;     // Float results
-  std::optional<BoolBuilder> bools_;  // Bool results of Int lanes
-  BlockList ints_;                    // Int results: the finished blocks
-  BlockVector<Value> pending_values_;  // Int results: the lanes of the block being filled
+  std::optional<BoolBuilder> bools_;   // Bool results of Int lanes
+  BlockList blocks_;                   // Int and Float results: the finished blocks
+  BlockVector<Value> pending_values_;  // the lanes of the block being filled
   BlockVector<uint8_t> pending_valid_;
   uint64_t pending_ = 0;
   uint64_t next_block_ = 0;
