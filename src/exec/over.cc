@@ -3672,16 +3672,29 @@ class SharedShortStrTable {
   // The numbers a table of `slot_count` slots hands out.
   static constexpr uint64_t limit_for(uint64_t slot_count) noexcept { return slot_count / 4 * 3; }
   uint64_t limit() const noexcept { return limit_; }
-  // The keys numbered, once every worker is done.
+  // A bound on the numbers handed out, once every worker is done: numbers that a batch (below)
+  // left unused name no key.
   uint64_t size() const noexcept { return std::min<uint64_t>(next_.load(std::memory_order_relaxed), limit_); }
+
+  // The numbers a caller took from the shared count and has not handed out yet, [next, end). The
+  // workers meet most keys at once, as they start: a number taken from the count at every key
+  // first met would move the count's line from core to core at each. A batch doubles at each
+  // refill, up to NUMBER_BATCH_MAX numbers, so that a key of few values leaves few unused.
+  struct NumberBatch {
+    uint64_t next = 0;
+    uint64_t end = 0;
+    uint64_t size = 1;
+  };
+  static constexpr uint64_t NUMBER_BATCH_MAX = 64;
 
   void prefetch(uint64_t key_hash) const {
     const Slot* slot = &slots_[key_hash & mask_];
     __builtin_prefetch(slot);
     __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64);
   }
-  // The key's number, a new one when no worker has met it yet; `key_hash` is str_key_hash(key).
-  uint32_t find_or_insert(const ShortStrKey& key, uint64_t key_hash) {
+  // The key's number, a new one from `batch` when no worker has met it yet; `key_hash` is
+  // str_key_hash(key).
+  uint32_t find_or_insert(const ShortStrKey& key, uint64_t key_hash, NumberBatch& batch) {
     uint64_t slot = key_hash & mask_;
     for (;;) {
       Slot& held = slots_[slot];
@@ -3689,7 +3702,12 @@ class SharedShortStrTable {
       uint32_t state = held_state.load(std::memory_order_acquire);
       if (state == EMPTY) {
         if (!held_state.compare_exchange_strong(state, BUSY, std::memory_order_acquire)) continue;
-        const uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
+        if (batch.next == batch.end) {
+          batch.next = next_.fetch_add(batch.size, std::memory_order_relaxed);
+          batch.end = batch.next + batch.size;
+          batch.size = std::min(batch.size * 2, NUMBER_BATCH_MAX);
+        }
+        const uint64_t number = batch.next++;
         if (number >= limit_) {
           held_state.store(SPENT, std::memory_order_release);
           return NO_NUMBER;
@@ -3796,10 +3814,11 @@ SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint
           std::array<uint64_t, AHEAD> ring_hashes;
           uint64_t pending = 0;  // keys read so far; the last min(pending, AHEAD) are not yet probed
           uint64_t noted = 0;
+          SharedShortStrTable::NumberBatch batch;
           bool ran_out = false;
           const auto probe = [&](uint64_t offset) {
             const uint64_t at = offset % AHEAD;
-            const uint32_t number = table.find_or_insert(ring_keys[at], ring_hashes[at]);
+            const uint32_t number = table.find_or_insert(ring_keys[at], ring_hashes[at], batch);
             if (number == SharedShortStrTable::NO_NUMBER) {
               ran_out = true;
               stop.store(true, std::memory_order_relaxed);
@@ -3816,8 +3835,11 @@ SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint
                 noted = pending - AHEAD + 1;
               }
             }
+            // The key's words are copied one by one: a copy of the whole key would read the two
+            // stores that just wrote it as one load, which waits for them to reach the cache.
             const uint64_t at = pending % AHEAD;
-            ring_keys[at] = key;
+            ring_keys[at].head = key.head;
+            ring_keys[at].tail = key.tail;
             ring_hashes[at] = str_key_hash(key);
             table.prefetch(ring_hashes[at]);
             ++pending;
@@ -3843,7 +3865,7 @@ SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint
         });
     if (too_long.load()) return SharedShortStrs::TooLong;
     if (numbers) {
-      // Numbered by code, the count is the table's own: every code below it is a key met.
+      // Numbered by code, the count is the table's own: it bounds the codes of the keys met.
       if (numbers->by_code) numbers->count = table.size();
       return SharedShortStrs::Numbered;
     }
