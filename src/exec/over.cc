@@ -1381,12 +1381,28 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     return scan;
   };
   BlockVector<RangeScan> scans;
-  // Scans a range from the states entering it (its fold entries, once chained) and builds its
-  // blocks of the output.
-  const auto scan_range = [&](uint64_t index, const RangeRows& range) {
+  // The state entering range `index` of a shift or diff from folds that are not chained: the last
+  // row of the partition in the nearest range before it that holds one. The partition's local
+  // number is the same in every range, and nearly every partition of a range holds a row in the
+  // range before it, so this reads about one fold where a chain reads every range's.
+  const auto entering_state = [&](uint64_t index, uint64_t local) {
+    if constexpr (!cumulative) {
+      for (uint64_t before = index; before-- > 0;) {
+        const BlockVector<State>& fold = scans[before].fold;
+        if (local < fold.size() && fold[local].seen) return fold[local];
+      }
+    }
+    return start;
+  };
+  // Scans a range of `locals` partitions from the states entering it (its fold entries, once
+  // chained, or for a shift or diff with `unchained` folds, entering_state, which leaves the
+  // range's own fold to the worker that may still be writing it) and builds its blocks of the
+  // output.
+  const auto scan_range = [&](uint64_t index, const RangeRows& range, uint64_t locals, bool unchained) {
     const DrainCellsOnExit drain;
     RangeScan& scan = scans[index];
-    State* state = scan.fold.data();
+    State* state = nullptr;
+    if constexpr (cumulative) state = scan.fold.data();
     // A cumulative scan runs on its entering states copied into an array of the scanning worker's
     // own: the chain left them in the caches of the workers that wrote them, where every scattered
     // first touch of a line would be a miss to another core; the copy reads them in order, and
@@ -1405,14 +1421,15 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     BlockVector<Value> previous_values;
     BlockVector<uint8_t> previous_flags;
     if constexpr (!cumulative) {
-      const uint64_t locals = scan.fold.size();
       previous_values.resize(locals);
       previous_flags.resize(locals);
       for (uint64_t local = 0; local < locals; ++local) {
-        previous_values[local] = scan.fold[local].value;
-        previous_flags[local] = static_cast<uint8_t>(scan.fold[local].seen | (scan.fold[local].valid << 1));
+        const State entering = unchained ? entering_state(index, local) : scan.fold[local];
+        previous_values[local] = entering.value;
+        previous_flags[local] = static_cast<uint8_t>(entering.seen | (entering.valid << 1));
       }
-      scan = RangeScan();
+      // Unchained folds are read by the ranges after this one until every scan is done.
+      if (!unchained) scan = RangeScan();
     }
     Value* previous_value = previous_values.data();
     uint8_t* previous_flag = previous_flags.data();
@@ -1445,6 +1462,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     }
     // Each block's results replace its values in place, once read, and go to the range's builder.
     // A shift or diff over a block without nulls still gives nulls, in a validity of its own.
+    // `scan` holds nothing here but an unchained fold, which stays for the ranges after this one.
     BlockVector<uint8_t> own_validity;
     visit_range_pieces<Value>(
         blocked, range.start, range.groups.size(),
@@ -1488,7 +1506,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
           writer.extend(values, out_validity, lanes);
         },
         false);
-    scan = RangeScan();
+    if (!unchained) scan = RangeScan();
     return std::move(writer).finish();
   };
   // The states entering each range, chained in range order: a range's fold entry becomes the state
@@ -1506,10 +1524,14 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // own pass: the worker that folds a range chains every range folded in order up to it, and once
   // no range is left to code, each worker scans the ranges in order, each one as soon as its
   // entering states are chained. The scans of the first ranges then run while the last are still
-  // coded, and no worker waits for the slowest one's coding, nor for the pass after it to start.
+  // coded, and no worker waits for the slowest one's coding, nor for the pass after it to start. A
+  // shift or diff chains nothing: a range is scanned once it is coded and every range before it
+  // folded (entering_state), the first one while the others still fold.
   struct Pipeline {
-    explicit Pipeline(uint64_t count) : ranges(count, nullptr), folded(count), slices(count) {}
-    BlockVector<const RangeRows*> ranges;  // each range as its fold found it
+    explicit Pipeline(uint64_t count) : ranges(count, nullptr), locals(count, 0), coded(count), folded(count), slices(count) {}
+    BlockVector<const RangeRows*> ranges;  // each range as the numbering handed it over
+    BlockVector<uint64_t> locals;          // and its code count
+    BlockVector<std::atomic<bool>> coded;  // set once both are in place
     BlockVector<std::atomic<bool>> folded;
     std::atomic<bool> chaining{false};  // held by the one worker that chains
     std::atomic<uint64_t> chained{0};   // the ranges, from the first, whose entering states are in place
@@ -1523,6 +1545,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // folded while that worker finishes may be left to the next call: the workers waiting on a
   // range's entering states call this as they wait.
   const auto chain_folded = [&] {
+    if constexpr (!cumulative) return;
     Pipeline& line = *pipeline;
     const uint64_t count = line.folded.size();
     uint64_t next = line.chained.load(std::memory_order_acquire);
@@ -1543,15 +1566,26 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     if (pipeline == nullptr) return;
     Pipeline& line = *pipeline;
     const uint64_t count = line.folded.size();
+    const auto ready = [&](uint64_t index) {
+      if constexpr (cumulative) {
+        return line.chained.load(std::memory_order_acquire) > index;
+      } else {
+        if (!line.coded[index].load(std::memory_order_acquire)) return false;
+        for (uint64_t before = 0; before < index; ++before) {
+          if (!line.folded[before].load(std::memory_order_acquire)) return false;
+        }
+        return true;
+      }
+    };
     for (;;) {
       const uint64_t index = line.next_scan.fetch_add(1, std::memory_order_relaxed);
       if (index >= count) return;
-      while (line.chained.load(std::memory_order_acquire) <= index) {
+      while (!ready(index)) {
         if (gave_up.load(std::memory_order_acquire)) return;
         chain_folded();
         std::this_thread::yield();
       }
-      line.slices[index] = scan_range(index, *line.ranges[index]);
+      line.slices[index] = scan_range(index, *line.ranges[index], line.locals[index], !cumulative);
       line.scanned.fetch_add(1, std::memory_order_release);
     }
   };
@@ -1587,6 +1621,11 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
                               pipeline = with_after && ranges > 1 ? std::make_unique<Pipeline>(ranges) : nullptr;
                             },
                             [&](uint64_t index, const RangeRows& range, uint64_t codes) {
+                              if (pipeline != nullptr) {
+                                pipeline->ranges[index] = &range;
+                                pipeline->locals[index] = codes;
+                                pipeline->coded[index].store(true, std::memory_order_release);
+                              }
                               RangeScan& scan = scans[index];
                               if (scan.cursor != nullptr && scan.cursor->finished()) {
                                 const DrainCellsOnExit drain;
@@ -1595,7 +1634,6 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
                                 scans[index] = fold_range(index, range, codes);
                               }
                               if (pipeline == nullptr) return;
-                              pipeline->ranges[index] = &range;
                               pipeline->folded[index].store(true, std::memory_order_release);
                               chain_folded();
                             },
@@ -1619,7 +1657,10 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       return fold_range(index, numbers.ranges[index], numbers.ranges[index].global_of.size());
     });
   }
-  if (numbers.shared_locals) {
+  // A shift or diff whose ranges number their partitions alike looks its entering states up in
+  // the folds as they are (entering_state).
+  const bool unchained = !cumulative && numbers.shared_locals;
+  if (numbers.shared_locals && !unchained) {
     // Every range numbers its partitions alike, so the chains of distinct local numbers do not
     // meet and the workers share them out in slices.
     const uint64_t locals = scans.empty() ? 0 : scans[0].fold.size();
@@ -1633,7 +1674,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       }
       return bound.first;
     });
-  } else {
+  } else if (!numbers.shared_locals) {
     BlockVector<State> chained(numbers.count, start);
     for (uint64_t index = 0; index < scans.size(); ++index) {
       const RangeRows& range = numbers.ranges[index];
@@ -1642,7 +1683,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     }
   }
   BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
-    return scan_range(index, numbers.ranges[index]);
+    return scan_range(index, numbers.ranges[index], scans[index].fold.size(), unchained);
   });
   return join_range_blocks(slices, result_kind);
 }
@@ -3010,7 +3051,8 @@ constexpr uint64_t CODE_PIECE_ROWS = uint64_t{1} << 16;
 // late or runs slow holds up the numbering by a piece where it held it up by a range. The ranges'
 // runs on the hook follow once every piece is claimed, each one by the first worker free to take
 // it: a range's run waits for all of its pieces, and started by the worker that codes its last one
-// while the others still code theirs, it would end well after them. In order of first rows, each range is
+// while the others still code theirs, it would end well after them. Each worker then runs the
+// hook's work after the ranges, as number_rows_by_codes does. In order of first rows, each range is
 // coded whole through number_rows_by_codes, which meets its codes in row order.
 template <class CutPieces, class FillPiece>
 std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
@@ -3027,7 +3069,8 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
           return fill_piece(range_index, bound, codes.data(), note);
         });
   }
-  if (on_coded != nullptr) on_coded->start(bounds.size(), false);
+  const bool after_ranges = on_coded != nullptr && on_coded->after_ranges;
+  if (on_coded != nullptr) on_coded->start(bounds.size(), after_ranges);
   const uint64_t range_count = bounds.size();
   // A range's pieces not yet claimed are [front, back): its own worker takes the front one, the
   // others the back one, both by a compare-and-swap of the pair packed in one word (front low).
@@ -3080,7 +3123,7 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
   };
   BlockVector<uint64_t> homes(std::min(range_count, workers));
   for (uint64_t index = 0; index < homes.size(); ++index) homes[index] = index;
-  pool_claim_map(std::move(homes), workers, [&](uint64_t home) {
+  const auto code_and_hand_over = [&](uint64_t home) {
     for (uint64_t step = 0; step < range_count; ++step) {
       const uint64_t range_index = (home + step) % range_count;
       while (!failed.load(std::memory_order_relaxed)) {
@@ -3092,13 +3135,28 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
     // Every piece is claimed: the ranges whose pieces are all coded are handed to the hook, each by
     // the first worker to claim it. A range with a piece still being coded is left to the worker
     // coding it, which comes here after it.
-    if (on_coded == nullptr) return home;
+    if (on_coded == nullptr) return;
     for (uint64_t step = 0; step < range_count && !failed.load(std::memory_order_relaxed); ++step) {
       PieceRange& piece_range = *ranges[(home + step) % range_count];
       // Acquire: the codes of the pieces other workers wrote are then seen here.
       if (piece_range.uncoded.load(std::memory_order_acquire) != 0) continue;
       if (piece_range.hook_claimed.exchange(true, std::memory_order_relaxed)) continue;
       on_coded->range((home + step) % range_count, piece_range.range, code_count);
+    }
+    if (after_ranges) on_coded->after_ranges(failed);
+  };
+  pool_claim_map(std::move(homes), workers, [&](uint64_t home) {
+    if (!after_ranges) {
+      code_and_hand_over(home);
+      return home;
+    }
+    // A worker that fails here may leave the others waiting in the hook's work after the ranges
+    // on a range it held: they end too.
+    try {
+      code_and_hand_over(home);
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
     }
     return home;
   });
