@@ -330,6 +330,20 @@ def test_short_text_keys_numbered_by_the_workers_together(routes, distinct, lead
     scans_match_one_worker(frame, inners, 4)
 
 
+@pytest.mark.parametrize("kind", ["str", "int"])
+def test_shifts_read_back_past_ranges_that_lack_a_key(routes, kind):
+    # Two sets of keys take turns in stretches of 40,000 rows, each longer than a row range of eight
+    # workers: a range's first row of a key takes its previous row from a range some ranges back,
+    # past those that lack the key. Null keys and null values mix in.
+    rows = 200000
+    keys = [None if i % 13 == 7 else (i % 300) + 300 * ((i // 40000) % 2) for i in range(rows)]
+    frame = DataFrame([Series.string("k", [None if key is None else "k%d" % key for key in keys]) if kind == "str"
+                       else Series.int("k", keys),
+                       Series.int("x", [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]),
+                       Series.float("f", [None if i % 19 == 0 else float((i * 13) % 11) for i in range(rows)])])
+    scans_match_one_worker(frame, [col("f").shift(1), col("x").shift(1), col("x").diff(), col("f").diff()], 8)
+
+
 LARGE_FRAME_SCANS = [
     col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
     col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),

@@ -3865,61 +3865,59 @@ SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint
         [&](std::pair<uint64_t, uint64_t> bound) { return str_block_pieces(blocks, bound); },
         [&](uint64_t, std::pair<uint64_t, uint64_t> bound, uint32_t* groups, const auto& note) {
           const auto [first, last] = bound;
-          // Each key's slot is requested as the key is read and probed AHEAD keys later, so that
-          // the loads of the keys in flight overlap; the codes written go to `note` a block at a time.
+          // The keys are read a batch at a time into arrays that stay in the first-level cache and
+          // then probed in row order, each key's slot requested AHEAD keys before its probe, so
+          // that the loads of the keys in flight overlap: the loop over the rows keeps nothing else
+          // per row, and the probes run in a loop of their own. Each batch's codes go to `note`.
+          constexpr uint64_t BATCH = 512;
           constexpr uint64_t AHEAD = 32;
-          std::array<ShortStrKey, AHEAD> ring_keys;
-          std::array<uint64_t, AHEAD> ring_hashes;
-          uint64_t pending = 0;  // keys read so far; the last min(pending, AHEAD) are not yet probed
-          uint64_t noted = 0;
-          SharedShortStrTable::NumberBatch batch;
-          bool ran_out = false;
-          const auto probe = [&](uint64_t offset) {
-            const uint64_t at = offset % AHEAD;
-            const uint32_t number = table.find_or_insert(ring_keys[at], ring_hashes[at], batch);
-            if (number == SharedShortStrTable::NO_NUMBER) {
-              ran_out = true;
-              stop.store(true, std::memory_order_relaxed);
-              return;
-            }
-            groups[offset] = number;
-          };
-          const auto add = [&](const ShortStrKey& key) {
-            if (ran_out) return;
-            if (pending >= AHEAD) {
-              probe(pending - AHEAD);
-              if (pending - AHEAD + 1 - noted >= BLOCK_LANES) {
-                note(noted, pending - AHEAD + 1 - noted);
-                noted = pending - AHEAD + 1;
+          std::array<ShortStrKey, BATCH> batch_keys;
+          std::array<uint64_t, BATCH> batch_hashes;
+          uint64_t held = 0;      // keys read into the batch
+          uint64_t numbered = 0;  // rows coded, from the piece's first
+          SharedShortStrTable::NumberBatch numbers_taken;
+          bool ended = false;  // a longer string met, or the table's numbers ran out
+          const auto number_batch = [&] {
+            for (uint64_t index = 0; index < std::min(held, AHEAD); ++index) table.prefetch(batch_hashes[index]);
+            for (uint64_t index = 0; index < held; ++index) {
+              if (index + AHEAD < held) table.prefetch(batch_hashes[index + AHEAD]);
+              const uint32_t number = table.find_or_insert(batch_keys[index], batch_hashes[index], numbers_taken);
+              if (number == SharedShortStrTable::NO_NUMBER) {
+                ended = true;
+                stop.store(true, std::memory_order_relaxed);
+                return;
               }
+              groups[numbered + index] = number;
             }
-            // The key's words are copied one by one: a copy of the whole key would read the two
-            // stores that just wrote it as one load, which waits for them to reach the cache.
-            const uint64_t at = pending % AHEAD;
-            ring_keys[at].head = key.head;
-            ring_keys[at].tail = key.tail;
-            ring_hashes[at] = str_key_hash(key);
-            table.prefetch(ring_hashes[at]);
-            ++pending;
+            note(numbered, held);
+            numbered += held;
+            held = 0;
           };
           BlockVector<uint8_t> scratch;
           visit_str_rows(
               blocks, first, last, scratch,
               [&](uint64_t, bool valid, std::string_view bytes) {
-                if (!valid) {
-                  add(NULL_SHORT_STR_KEY);
-                } else if (bytes.size() > SHORT_STR_KEY_MAX) {
-                  too_long.store(true, std::memory_order_relaxed);
-                  stop.store(true, std::memory_order_relaxed);
-                } else {
-                  add(short_str_key(bytes));
+                if (ended) return;
+                ShortStrKey key = NULL_SHORT_STR_KEY;
+                if (valid) {
+                  if (bytes.size() > SHORT_STR_KEY_MAX) {
+                    ended = true;
+                    too_long.store(true, std::memory_order_relaxed);
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                  }
+                  key = short_str_key(bytes);
                 }
+                // The key's words are copied one by one: a copy of the whole key would read the two
+                // stores that just wrote it as one load, which waits for them to reach the cache.
+                batch_keys[held].head = key.head;
+                batch_keys[held].tail = key.tail;
+                batch_hashes[held] = str_key_hash(key);
+                if (++held == BATCH) number_batch();
               },
               &stop);
-          for (uint64_t done = pending > AHEAD ? pending - AHEAD : 0; done < pending && !ran_out; ++done) probe(done);
-          if (stop.load(std::memory_order_relaxed) || pending != last - first) return false;
-          if (pending > noted) note(noted, pending - noted);
-          return true;
+          if (held != 0 && !ended) number_batch();
+          return !ended && !stop.load(std::memory_order_relaxed) && numbered == last - first;
         });
     if (too_long.load()) return SharedShortStrs::TooLong;
     if (numbers) {
