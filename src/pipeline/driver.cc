@@ -666,6 +666,29 @@ bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t
 
 }  // namespace
 
+// The output of a plan whose map stages only rename or reorder every column of its input table:
+// the table's own cells, counted as a run over a table source would count them, with no source
+// built over the table; nothing when some output column is computed. The errors are the source's
+// and the segment's.
+std::optional<Result<DriverOutput>> pass_table_through(const PhysicalPlan& plan,
+                                                       const std::vector<PipelineSegment>& segments,
+                                                       const CellRef& input_table, QueryContext& context) {
+  std::optional<std::vector<CellRef>> passed = passthrough_cells(plan, segments, input_table.get());
+  if (!passed || !std::all_of(passed->begin(), passed->end(), [](const CellRef& c) { return bool(c); })) {
+    return std::nullopt;
+  }
+  const PipelineSource& root = plan.root;
+  Result<TableSourceShape> shape = table_source_shape({input_table}, root.projection);
+  if (!shape) return Result<DriverOutput>(std::move(shape).error());
+  start_segment_progress(context, 0, segments.size(), shape->morsel_count);
+  Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probed =
+      probe_segment_schema(shape->kinds, root.projection, segments.front().map_items);
+  if (!probed) return Result<DriverOutput>(std::move(probed).error());
+  context.blocks_done.fetch_add(shape->morsel_count, std::memory_order_relaxed);
+  context.rows_out.fetch_add(passed->empty() ? 0 : passed->front()->lanes, std::memory_order_relaxed);
+  return Result<DriverOutput>(DriverOutput{std::move(*passed), std::move(probed->first)});
+}
+
 Result<DriverOutput> run_segments(Source& first_source, const std::vector<PipelineSegment>& segments,
                                   const PhysicalPlan& plan, uint64_t workers, QueryContext& context,
                                   const Cell* input_table) {
@@ -686,18 +709,14 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
       return not_supported(sink_operation(segment.kind));
     }
 
-    // Columns the map stages only rename or reorder are the table's own cells.
+    // Columns the map stages only rename or reorder are the table's own cells (all of them are
+    // handed back by pass_table_through before a source is built).
     std::optional<std::vector<CellRef>> passed;
     if (first) passed = passthrough_cells(plan, segments, input_table);
     Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probed =
         probe_segment_schema(source->kinds(), current.names, segment.map_items);
     if (!probed) return std::move(probed).error();
     auto [names, kinds] = std::move(probed).value();
-    if (passed && std::all_of(passed->begin(), passed->end(), [](const CellRef& c) { return bool(c); })) {
-      context.blocks_done.fetch_add(source->morsel_count(), std::memory_order_relaxed);
-      context.rows_out.fetch_add(passed->empty() ? 0 : passed->front()->lanes, std::memory_order_relaxed);
-      return DriverOutput{std::move(*passed), std::move(names)};
-    }
 
     OpCounters counters;
     bool consumed_next = false;
@@ -1117,9 +1136,14 @@ Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context,
   Result<std::optional<CellRef>> input_table = input_table_of(plan, context, sources ? &table_sources : nullptr);
   if (!input_table) return std::move(input_table).error();
   const CellRef table = input_table->value_or(CellRef());
-  Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
-  if (!source) return std::move(source).error();
-  Result<DriverOutput> output = run_segments(**source, segments, plan, workers, context, table.get());
+  std::optional<Result<DriverOutput>> run;
+  if (table) run = pass_table_through(plan, segments, table, context);
+  if (!run) {
+    Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
+    if (!source) return std::move(source).error();
+    run.emplace(run_segments(**source, segments, plan, workers, context, table.get()));
+  }
+  Result<DriverOutput> output = std::move(*run);
   if (!output || table_sources.empty()) return output;
   // The table's cells come back as they are; each keeps its source.
   const std::vector<CellRef> cells = table_columns_range(table.get(), 0, table_sources.size());

@@ -85,38 +85,71 @@ bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell-
 
 }  // namespace
 
-Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
-                                                        const std::vector<std::string>& columns) {
-  auto source = std::make_unique<TableSource>();
-  // Every table's columns are looked up first, so that the slots and cells of all morsels take one
-  // list each and every cell is placed once.
-  struct TableColumns {
-    uint64_t rows = 0;
-    uint64_t first_morsel = 0;
-    std::vector<const Cell*> columns;
-  };
-  std::vector<TableColumns> selected(tables.size());
+namespace {
+
+// Every table's selected columns, its rows and its first morsel, with the kinds and the morsel
+// count of the source over them.
+struct TableColumns {
+  uint64_t rows = 0;
+  uint64_t first_morsel = 0;
+  std::vector<const Cell*> columns;
+};
+struct SelectedColumns {
+  std::vector<TableColumns> tables;
+  TableSourceShape shape;
+};
+
+// The columns named `columns` of every table, or "type mismatch" when a table lacks one, or
+// "memory budget exhausted" when the morsels' slots and cells would pass the budget.
+Result<SelectedColumns> select_table_columns(const std::vector<CellRef>& tables, const std::vector<std::string>& columns) {
+  SelectedColumns selected;
+  selected.tables.resize(tables.size());
+  uint64_t& morsel_count = selected.shape.morsel_count;
   for (size_t table_index = 0; table_index < tables.size(); ++table_index) {
     const Cell* table = tables[table_index].get();
-    TableColumns& entry = selected[table_index];
+    TableColumns& entry = selected.tables[table_index];
     for (const std::string& name : columns) {
       const Cell* column = table_column_by_name(table, name);
       if (column == nullptr) return EngineError::type();
-      if (table_index == 0) source->kinds_.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
+      if (table_index == 0) selected.shape.kinds.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
       encoding_from_byte(static_cast<uint8_t>(column->encoding));
       entry.columns.push_back(column);
     }
     // Morsels follow the first selected column's rows, or the table's when none is selected, so a
     // scan read only for its row count still yields its rows.
     entry.rows = columns.empty() ? table_row_count(table) : entry.columns[0]->lanes;
-    entry.first_morsel = source->morsel_count_;
-    source->morsel_count_ += morsels_of(entry.rows);
+    entry.first_morsel = morsel_count;
+    morsel_count += morsels_of(entry.rows);
   }
+  if (!fits_memory_budget(morsel_count, TableSource::morsel_bytes(columns.size()))) return EngineError::memory();
+  return selected;
+}
+
+}  // namespace
+
+uint64_t TableSource::morsel_bytes(size_t column_count) noexcept {
   // Each morsel takes a slot and, per column, a cell pointer, its length and, for a column cut anew,
   // a cell and its place in the directory: a long Constant or Sequence claims them all for free.
   constexpr uint64_t MORSEL_COLUMN_BYTES = 2 * sizeof(Cell*) + sizeof(uint64_t) + sizeof(Cell);
-  const uint64_t morsel_bytes = sizeof(TableSource::MorselSlot) + std::max<size_t>(columns.size(), 1) * MORSEL_COLUMN_BYTES;
-  if (!fits_memory_budget(source->morsel_count_, morsel_bytes)) return EngineError::memory();
+  return sizeof(MorselSlot) + std::max<size_t>(column_count, 1) * MORSEL_COLUMN_BYTES;
+}
+
+Result<TableSourceShape> table_source_shape(const std::vector<CellRef>& tables, const std::vector<std::string>& columns) {
+  Result<SelectedColumns> selected_columns = select_table_columns(tables, columns);
+  if (!selected_columns) return std::move(selected_columns).error();
+  return std::move(selected_columns->shape);
+}
+
+Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
+                                                        const std::vector<std::string>& columns) {
+  // Every table's columns are looked up first, so that the slots and cells of all morsels take one
+  // list each and every cell is placed once.
+  Result<SelectedColumns> selected_columns = select_table_columns(tables, columns);
+  if (!selected_columns) return std::move(selected_columns).error();
+  const std::vector<TableColumns>& selected = selected_columns->tables;
+  auto source = std::make_unique<TableSource>();
+  source->kinds_ = std::move(selected_columns->shape.kinds);
+  source->morsel_count_ = selected_columns->shape.morsel_count;
   source->column_count_ = columns.size();
   source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
   source->cells_.assign(source->morsel_count_ * columns.size(), nullptr);

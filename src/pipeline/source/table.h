@@ -54,6 +54,10 @@ class TableSource final : public Source {
   // Set by the driver between building and the first read.
   std::vector<std::optional<double>> cardinality_hints;
 
+  // The bytes a source holds per morsel over `column_count` columns, weighed against the memory
+  // budget before it is built.
+  static uint64_t morsel_bytes(size_t column_count) noexcept;
+
  private:
   friend Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                                  const std::vector<std::string>& columns);
@@ -100,6 +104,15 @@ class TableSource final : public Source {
 // Cuts the tables into morsels over the named columns; "type mismatch" when a table lacks one.
 Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                         const std::vector<std::string>& columns);
+
+// The kinds of the named columns and the morsel count that build_table_source would give over the
+// tables, or its error, without placing a morsel: for a run that hands the tables' cells back as
+// they are and reads no morsel.
+struct TableSourceShape {
+  std::vector<Kind> kinds;
+  uint64_t morsel_count = 0;
+};
+Result<TableSourceShape> table_source_shape(const std::vector<CellRef>& tables, const std::vector<std::string>& columns);
 
 // A native table's column indexes (one per selected column) as the source's only entry, from
 // morsel 0.
