@@ -549,9 +549,12 @@ BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> 
     }
     if (gathered) gathered(ranges[end - 1].end, made);
   }
-  BlockVector<CellRef> out;
-  out.reserve(slots.size());
-  for (size_t position = 0; position < slots.size(); ++position) {
+  // Each column is put together from its pieces on a worker of its own: the pieces' lists were
+  // written by the range tasks' threads, and reading them waits for memory once per range and
+  // column, which the columns then wait for side by side.
+  BlockVector<size_t> positions(slots.size());
+  for (size_t position = 0; position < slots.size(); ++position) positions[position] = position;
+  return pool_claim_map(std::move(positions), workers, [&pieces, slots, rows](size_t position) {
     BlockVector<CellRef> blocks;
     blocks.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
     bool has_nulls = false;
@@ -559,10 +562,9 @@ BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> 
       has_nulls = has_nulls || range.nulls[position] != 0;
       for (CellRef& block : range.columns[position]) blocks.push_back(std::move(block));
     }
-    out.push_back(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
-                                     std::move(blocks), rows, has_nulls));
-  }
-  return out;
+    return column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)), std::move(blocks),
+                              rows, has_nulls);
+  });
 }
 
 }  // namespace tarvik
