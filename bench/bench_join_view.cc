@@ -48,7 +48,8 @@ struct SingleKeyCase {
   uint64_t run() const {
     const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, probe_payload}, {GatherSide::Right, build_payload}};
     QueryContext ctx;
-    JoinPathOutcome joined = join_single_key(probe_key.get(), build_key.get(), JoinKind::Inner, outputs, ctx);
+    JoinPathOutcome joined =
+        join_single_key(probe_key.get(), build_key.get(), JoinKind::Inner, outputs, ctx, memory_budget());
     if (!joined || !joined->ok()) {
       std::fprintf(stderr, "the single-key join failed\n");
       std::exit(1);

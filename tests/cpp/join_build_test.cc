@@ -436,7 +436,7 @@ TEST(DenseKeyTableTest, ASingleKeyJoinOverTheWidestRangeTakesTheDenseRoute) {
   const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, left}, {GatherSide::Right, right}};
   QueryContext ctx;
   const uint64_t dense_before = join_path_counts().single_dense;
-  JoinPathOutcome joined = join_single_key(left.get(), right.get(), JoinKind::Left, outputs, ctx);
+  JoinPathOutcome joined = join_single_key(left.get(), right.get(), JoinKind::Left, outputs, ctx, memory_budget());
   ASSERT_TRUE(joined.has_value());
   ASSERT_TRUE(joined->ok()) << joined->error().to_string();
   EXPECT_EQ(join_path_counts().single_dense, dense_before + 1);

@@ -65,14 +65,14 @@ TEST(SingleKeyJoin, RouteTable) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const std::optional<DenseKeySpan> span = single_key_dense_span(test.view, test.rows);
+    const std::optional<DenseKeySpan> span = single_key_dense_span(test.view, test.rows, memory_budget());
     ASSERT_EQ(span.has_value(), test.min.has_value());
     if (span) EXPECT_EQ(span->min, *test.min);
   }
-  // The link arrays count against the memory budget: 640,000 head and 40,000 next entries.
+  // The link arrays count against the join's budget: 640,000 head and 40,000 next entries.
   const KeyColumnView wide = int_view({constant_block(-5, 0, 1), constant_block(639'994, 1, 1)});
-  testing::BudgetFor budget(4 * 680'000 - 1);
-  EXPECT_FALSE(single_key_dense_span(wide, 40'000));
+  EXPECT_FALSE(single_key_dense_span(wide, 40'000, 4 * 680'000 - 1));
+  EXPECT_TRUE(single_key_dense_span(wide, 40'000, 4 * 680'000));
 }
 
 TEST(SingleKeyJoin, SidesAndApplicability) {
@@ -88,9 +88,9 @@ TEST(SingleKeyJoin, SidesAndApplicability) {
   const CellRef texts = build_str_vector(std::move(long_text));
   QueryContext ctx;
   const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, ints}};
-  EXPECT_FALSE(join_single_key(ints.get(), dates.get(), JoinKind::Inner, outputs, ctx));
-  EXPECT_FALSE(join_single_key(texts.get(), texts.get(), JoinKind::Left, outputs, ctx));
-  EXPECT_TRUE(join_single_key(ints.get(), ints.get(), JoinKind::Inner, outputs, ctx));
+  EXPECT_FALSE(join_single_key(ints.get(), dates.get(), JoinKind::Inner, outputs, ctx, memory_budget()));
+  EXPECT_FALSE(join_single_key(texts.get(), texts.get(), JoinKind::Left, outputs, ctx, memory_budget()));
+  EXPECT_TRUE(join_single_key(ints.get(), ints.get(), JoinKind::Inner, outputs, ctx, memory_budget()));
 }
 
 TEST(SingleKeyJoin, ACancelSetBeforeTheCallBuildsNoTableAndProbesNothing) {
@@ -101,7 +101,7 @@ TEST(SingleKeyJoin, ACancelSetBeforeTheCallBuildsNoTableAndProbesNothing) {
     ctx.cancel.store(1);
     const uint64_t tables = join_tables_built();
     const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, key}};
-    JoinPathOutcome joined = join_single_key(key.get(), key.get(), JoinKind::Left, outputs, ctx);
+    JoinPathOutcome joined = join_single_key(key.get(), key.get(), JoinKind::Left, outputs, ctx, memory_budget());
     ASSERT_TRUE(joined && !joined->ok());
     EXPECT_EQ(joined->error().to_string(), "query cancelled");
     EXPECT_EQ(join_tables_built(), tables);

@@ -394,10 +394,11 @@ Schema fields_of(const JoinSide& side) {
 // the single-key join for one key pair, the key-view join for more. Not applicable when the keys
 // cannot be read that way.
 JoinPathOutcome join_on_key_views(const JoinSide& left, const JoinSide& right, const JoinKeyIndices& indices,
-                                  JoinKind kind, std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
+                                  JoinKind kind, std::span<const GatherColumnSpec> outputs, QueryContext& ctx,
+                                  uint64_t budget) {
   if (indices.left.size() == 1) {
     return join_single_key(left.columns[indices.left[0]].get(), right.columns[indices.right[0]].get(), kind, outputs,
-                           ctx);
+                           ctx, budget);
   }
   return join_key_views(left.columns, right.columns, indices.left, indices.right, kind, outputs, ctx);
 }
@@ -456,7 +457,7 @@ Result<JoinIndices> limited_join_pairs(const JoinSide& left, const JoinSide& rig
 
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
                                    const JoinKeyIndices& indices, bool keep_unmatched, bool parallel,
-                                   std::optional<uint64_t> limit, QueryContext& ctx) {
+                                   std::optional<uint64_t> limit, QueryContext& ctx, uint64_t budget) {
   KernelResult<Schema> schema = merge_join_schema(fields_of(left), fields_of(right), build_name_set(key_pairs));
   if (!schema.ok()) return EngineError(std::move(schema).error());
   std::vector<GatherColumnSpec> specs = join_gather_specs(left, right, key_pairs);
@@ -469,7 +470,7 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
   };
   if (parallel && !limit) {
     const JoinKind kind = keep_unmatched ? JoinKind::Left : JoinKind::Inner;
-    if (JoinPathOutcome routed = join_on_key_views(left, right, indices, kind, specs, ctx)) {
+    if (JoinPathOutcome routed = join_on_key_views(left, right, indices, kind, specs, ctx, budget)) {
       if (!routed->ok()) return std::move(*routed).error();
       return named_output(std::move(*routed).value());
     }
@@ -480,7 +481,8 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
       saturating_add(left.rows(), right.rows()) >= JOIN_PARALLEL_MIN_ROWS) {
     const JoinKind kind = keep_unmatched ? JoinKind::Left : JoinKind::Inner;
     if (JoinPathOutcome routed = join_single_key(left.columns[indices.left[0]].get(),
-                                                 right.columns[indices.right[0]].get(), kind, specs, ctx, true)) {
+                                                 right.columns[indices.right[0]].get(), kind, specs, ctx, budget,
+                                                 true)) {
       if (!routed->ok()) return std::move(*routed).error();
       return named_output(std::move(*routed).value());
     }
@@ -698,6 +700,11 @@ BlockVector<uint8_t> wide_key_validity(std::span<const BlockVector<KeyValue>> ke
 
 Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
                                   std::optional<uint64_t> limit, QueryContext& ctx) {
+  return join_in_memory(left, right, keys, kind, limit, ctx, memory_budget());
+}
+
+Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
+                                  std::optional<uint64_t> limit, QueryContext& ctx, uint64_t budget) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
   if (!indices.ok()) return EngineError(std::move(indices).error());
   const uint64_t rows_l = left.rows();
@@ -708,7 +715,7 @@ Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, c
   switch (kind) {
     case JoinKind::Inner:
     case JoinKind::Left:
-      return pairs_in_memory(left, right, keys, indices.value(), kind == JoinKind::Left, parallel, limit, ctx);
+      return pairs_in_memory(left, right, keys, indices.value(), kind == JoinKind::Left, parallel, limit, ctx, budget);
     case JoinKind::Semi:
     case JoinKind::Anti:
       return semi_anti_in_memory(left, right, indices.value(), kind == JoinKind::Semi, parallel, limit, ctx);

@@ -121,5 +121,9 @@ BlockVector<uint8_t> wide_key_validity(std::span<const BlockVector<KeyValue>> ke
 // the routines' and the gather's errors as they come.
 Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
                                   std::optional<uint64_t> limit, QueryContext& ctx);
+// The same with `budget`, the caller's reading of the memory budget, in place of a reading of its
+// own: the single-key join weighs its link arrays and its pairs against it.
+Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
+                                  std::optional<uint64_t> limit, QueryContext& ctx, uint64_t budget);
 
 }  // namespace tarvik

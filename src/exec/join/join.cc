@@ -14,13 +14,15 @@ Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, con
   if (KernelResult<JoinKeyIndices> checked = resolve_join_keys(left, right, keys); !checked.ok()) {
     return EngineError(std::move(checked).error());
   }
-  // Over the budget the join runs partition pair by partition pair from spilled row numbers.
-  if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > memory_budget()) {
+  // Over the budget the join runs partition pair by partition pair from spilled row numbers. The
+  // budget is read once for the in-memory join: each reading looks at the control-group files.
+  const uint64_t budget = memory_budget();
+  if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > budget) {
     return spill_join(left, right, keys, kind, ctx);
   }
   // The estimate leaves out the output, which duplicate keys can make far larger than the inputs:
   // a join whose pairs pass the budget is done again partition by partition.
-  Result<JoinOutput> joined = join_in_memory(left, right, keys, kind, limit, ctx);
+  Result<JoinOutput> joined = join_in_memory(left, right, keys, kind, limit, ctx, budget);
   if (!joined && joined.error().variant() == EngineError::Variant::Memory) {
     // What the attempt freed goes back to the system rather than staying with the workers' caches
     // and the kept mappings, resident beside the spilled join and charged to nothing.

@@ -37,8 +37,10 @@ Result<JoinIndices> concat_join_indices(BlockVector<JoinIndices>&& parts) {
   return out;
 }
 
-PairBudget PairBudget::of_memory_budget(uint64_t bytes_per_pair) {
-  return PairBudget(memory_budget() / std::max<uint64_t>(bytes_per_pair, 1));
+PairBudget PairBudget::of_memory_budget(uint64_t bytes_per_pair) { return of_budget(memory_budget(), bytes_per_pair); }
+
+PairBudget PairBudget::of_budget(uint64_t budget, uint64_t bytes_per_pair) noexcept {
+  return PairBudget(budget / std::max<uint64_t>(bytes_per_pair, 1));
 }
 
 #define TARVIK_DEFINE_PROBE_BATCH(suffix, Form)                                                                \

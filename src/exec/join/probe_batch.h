@@ -45,6 +45,8 @@ class PairBudget {
   // The limit for pairs that take `bytes_per_pair` each, in their lists and in the output they
   // lead to, within the process's memory budget.
   static PairBudget of_memory_budget(uint64_t bytes_per_pair = JOIN_PAIR_BYTES);
+  // The same within `budget` bytes, a reading of the memory budget the caller made.
+  static PairBudget of_budget(uint64_t budget, uint64_t bytes_per_pair) noexcept;
 
   // Room for `pairs` more pairs; false, and exhausted from then on, when that passes the limit.
   bool claim(uint64_t pairs) noexcept {

@@ -72,7 +72,8 @@ struct SingleKeySides {
 };
 
 JoinPathOutcome join_dense(const SingleKeySides& sides, const DenseKeySpan& span, JoinKind kind,
-                           std::span<const GatherColumnSpec> outputs, QueryContext& ctx, bool serial_order) {
+                           std::span<const GatherColumnSpec> outputs, QueryContext& ctx, uint64_t memory,
+                           bool serial_order) {
   std::optional<DenseLinks> head = fill_i32_parallel(span.range + 1);
   if (!head) return EngineError::memory();
   std::optional<DenseLinks> next = fill_i32_parallel(sides.build_rows);
@@ -89,7 +90,7 @@ JoinPathOutcome join_dense(const SingleKeySides& sides, const DenseKeySpan& span
     return std::nullopt;
   }
   single_dense_runs.fetch_add(1, std::memory_order_relaxed);
-  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
+  PairBudget budget = PairBudget::of_budget(memory, join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<DenseKeyTable> probe{sides.probe, &table, static_cast<uint8_t>(kind),
                                                static_cast<uint8_t>(sides.swapped), &budget};
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_dense_table_single);
@@ -152,7 +153,7 @@ std::optional<FlatKeyTable> flatten_key_tables(const SingleKeyTables& tables) {
 }
 
 JoinPathOutcome join_hashed(const SingleKeySides& sides, JoinKind kind, std::span<const GatherColumnSpec> outputs,
-                            QueryContext& ctx, bool serial_order) {
+                            QueryContext& ctx, uint64_t memory, bool serial_order) {
   const uint64_t workers = effective_worker_count();
   std::optional<KeyPartitions> partitions = partition_key_rows_parallel(*sides.build, workers);
   if (!partitions) partitions = partition_key_rows(*sides.build);
@@ -173,7 +174,7 @@ JoinPathOutcome join_hashed(const SingleKeySides& sides, JoinKind kind, std::spa
   if (ctx.cancelled()) return EngineError::cancelled();
   if (serial_order && chained.load(std::memory_order_relaxed)) return std::nullopt;
   single_hashed_runs.fetch_add(1, std::memory_order_relaxed);
-  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
+  PairBudget budget = PairBudget::of_budget(memory, join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<SingleKeyTables> probe{sides.probe, &tables, static_cast<uint8_t>(kind),
                                                  static_cast<uint8_t>(sides.swapped), &budget};
   if (!chained.load(std::memory_order_relaxed) && !(sides.swapped && kind == JoinKind::Left)) {
@@ -445,19 +446,20 @@ bool join_builds_left(JoinKind kind, uint64_t left_rows, uint64_t right_rows) no
   return kind == JoinKind::Inner && right_rows > saturating_mul(2, left_rows);
 }
 
-std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, uint64_t build_rows) {
+std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, uint64_t build_rows, uint64_t budget) {
   const std::optional<std::pair<int64_t, int64_t>> bounds = key_range_from_views(build);
   if (!bounds || !dense_range_fits(bounds->first, bounds->second, build_rows)) return std::nullopt;
   const uint64_t range = static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first);
   // head takes 4 bytes per key value of the range and next 4 per build row, beyond the join's own
   // estimate: a table that would not fit the budget is left to the hashed route.
   const uint64_t link_bytes = saturating_mul(4, saturating_add(range + 1, build_rows));
-  if (link_bytes > memory_budget()) return std::nullopt;
+  if (link_bytes > budget) return std::nullopt;
   return DenseKeySpan{bounds->first, range};
 }
 
 JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, JoinKind kind,
-                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx, bool serial_order) {
+                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx, uint64_t budget,
+                                bool serial_order) {
   const Kind left_kind = kind_from_byte(static_cast<uint8_t>(left_key->kind));
   const Kind right_kind = kind_from_byte(static_cast<uint8_t>(right_key->kind));
   if (left_kind != right_kind) return std::nullopt;
@@ -470,10 +472,10 @@ JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, Joi
   const SingleKeySides sides = swapped ? SingleKeySides{&*left_view, &*right_view, left_key->lanes, right_key->lanes, true}
                                        : SingleKeySides{&*right_view, &*left_view, right_key->lanes, left_key->lanes, false};
   if (sides.build_rows >= JOIN_BUILD_ROWS_LIMIT) return Result<BlockVector<CellRef>>(EngineError::memory());
-  if (const std::optional<DenseKeySpan> span = single_key_dense_span(*sides.build, sides.build_rows)) {
-    return join_dense(sides, *span, kind, outputs, ctx, serial_order);
+  if (const std::optional<DenseKeySpan> span = single_key_dense_span(*sides.build, sides.build_rows, budget)) {
+    return join_dense(sides, *span, kind, outputs, ctx, budget, serial_order);
   }
-  return join_hashed(sides, kind, outputs, ctx, serial_order);
+  return join_hashed(sides, kind, outputs, ctx, budget, serial_order);
 }
 
 JoinPathCounts join_path_counts() noexcept {

@@ -62,8 +62,8 @@ bool join_builds_left(JoinKind kind, uint64_t left_rows, uint64_t right_rows) no
 // The dense table's span over a build key column of `build_rows` rows, from block metadata alone:
 // none (the hashed route) unless the view is integer-laned, every block gives bounds or is null,
 // some block gives bounds, the range is at most DENSE_KEY_RANGE_MAX and below 16 per build row,
-// and the table's two link arrays fit the memory budget.
-std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, uint64_t build_rows);
+// and the table's two link arrays fit `budget`, the join's reading of the memory budget.
+std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, uint64_t build_rows, uint64_t budget);
 
 // Joins on one key pair, gathering `outputs` (sides named in input terms, also when the left side
 // is built). Not applicable when the key kinds differ or a key column has no view. Errors:
@@ -71,9 +71,10 @@ std::optional<DenseKeySpan> single_key_dense_span(const KeyColumnView& build, ui
 // exhausted" when the build side has 2^32 - 1 rows or more, or the link arrays or the output
 // cannot be had; the gather's errors. With `serial_order` the join builds on the right side and
 // declines, after its build, when some right key comes twice: its output is then that of the serial
-// join, row for row (left rows ascending, each with its one match or none).
+// join, row for row (left rows ascending, each with its one match or none). The link arrays and
+// the pairs are weighed against `budget`, the join's one reading of the memory budget.
 JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, JoinKind kind,
-                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx,
+                                std::span<const GatherColumnSpec> outputs, QueryContext& ctx, uint64_t budget,
                                 bool serial_order = false);
 
 // How often each route of the specialised join paths has run in this process, for tests.
