@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "kernels/align.h"
 #include "kernels/gather_rising.h"
@@ -470,88 +471,130 @@ BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> 
     BlockVector<BlockVector<CellRef>> columns;
     BlockVector<uint8_t> nulls;
   };
-  const auto gather_range = [&pairs, slots, &local, &identity_at, &layouts](RowRange range) {
-    // The range's rows on each side, made once for all the columns gathered from their blocks,
-    // and its pairs, looked up or copied only for a column gathered from a whole-column source.
-    thread_local RangeRows side_rows[2];
+  // What one thread keeps while it gathers columns of one range: which of its thread's lists of
+  // the range's rows on each side are made (once for all the columns it gathers from their
+  // blocks, or from a whole-column source by row ids), and the range's pairs, looked up or copied
+  // only for a column that needs them.
+  struct RangeState {
+    explicit RangeState(RowRange rows) : range(rows) {}
+
+    RowRange range;
     bool side_made[2] = {false, false};
+    bool ids_made[2] = {false, false};
     JoinIndices scratch;
     std::optional<JoinPairSpans> spans;
+  };
+  thread_local RangeRows side_rows[2];
+  thread_local RangeIds side_ids[2];
+  BlockVector<RangePieces> pieces(ranges.size());
+  for (RangePieces& range : pieces) {
+    range.columns.resize(slots.size());
+    range.nulls.resize(slots.size());
+  }
+  // Gathers the range's piece of the column at `position` into `pieces`, and whether a block of it
+  // holds a null; false, with nothing gathered, when the column's whole-column source is being
+  // built by another thread and `wait` is not set.
+  const auto gather_column = [&pairs, slots, &local, &identity_at, &layouts, &pieces](
+                                 RangeState& state, uint64_t index, size_t position, bool wait) {
+    const RowRange range = state.range;
     const std::function<JoinPairSpans()> picked = [&]() {
-      if (!spans) spans.emplace(output_range_pairs(pairs, range, scratch));
-      return *spans;
+      if (!state.spans) state.spans.emplace(output_range_pairs(pairs, range, state.scratch));
+      return *state.spans;
     };
     const auto rows_of = [&](GatherSide side) -> const RangeRows& {
-      const size_t index = side == GatherSide::Left ? 0 : 1;
-      if (!side_made[index]) side_rows[index].fill(pairs, range, side == GatherSide::Left);
-      side_made[index] = true;
-      return side_rows[index];
+      const size_t at = side == GatherSide::Left ? 0 : 1;
+      if (!state.side_made[at]) side_rows[at].fill(pairs, range, side == GatherSide::Left);
+      state.side_made[at] = true;
+      return side_rows[at];
     };
-    thread_local RangeIds side_ids[2];
-    bool ids_made[2] = {false, false};
     // A column gathered from its whole-column source: by 32-bit row ids where they fit.
     const auto gather_whole = [&](OutputColumnSlot& slot) {
-      const size_t index = slot.side == GatherSide::Left ? 0 : 1;
-      if (!ids_made[index]) side_ids[index].fill(pairs, range, slot.side == GatherSide::Left);
-      ids_made[index] = true;
-      if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
-      return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
+      const size_t at = slot.side == GatherSide::Left ? 0 : 1;
+      if (!state.ids_made[at]) side_ids[at].fill(pairs, range, slot.side == GatherSide::Left);
+      state.ids_made[at] = true;
+      if (!side_ids[at].fits) return column_piece(slot, picked(), false, range.start, range.end);
+      return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[at].refs());
     };
-    RangePieces out;
-    BlockVector<BlockVector<CellRef>>& columns = out.columns;
-    columns.resize(slots.size());
+    OutputColumnSlot& slot = slots[position];
+    const bool identity = identity_at(slot, range.start / GATHER_RANGE_ROWS);
+    BlockVector<CellRef>& column = pieces[index].columns[position];
+    if (!identity && local(slot)) {
+      column = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
+    } else if (!identity && !wait && slot.source.try_get(slot.column.get()) == nullptr) {
+      return false;
+    } else if (identity) {
+      // The pairs are only made when the column's blocks cannot be shared.
+      std::optional<BlockVector<CellRef>> shared =
+          slice_aligned_blocks(slot.column.get(), range.start, range.end, layouts[position].standard);
+      column = shared ? std::move(*shared) : column_piece(slot, picked(), false, range.start, range.end);
+    } else {
+      column = gather_whole(slot);
+    }
+    // Read here, while the blocks are in this thread's cache, so that the assembly reads no block
+    // header.
+    uint8_t nulls = 0;
+    for (const CellRef& block : column) nulls |= (block->attrs & HAS_NULLS) != 0 ? 1 : 0;
+    pieces[index].nulls[position] = nulls;
+    return true;
+  };
+  // A range's columns are claimed one at a time, by the range's task and, once every range has a
+  // task, by the tasks that have none left: the last ranges of a gather are then shared out
+  // column by column instead of leaving the other workers idle until they end.
+  const uint64_t column_count = slots.size();
+  std::unique_ptr<std::atomic<uint64_t>[]> claimed(new std::atomic<uint64_t>[ranges.size()]());
+  // A task that helps with another range's columns takes only those that need no whole-column
+  // source being built, so that it never waits for one (or builds one) inside another range.
+  const auto helps_with = [slots, &local, &identity_at, &ranges](uint64_t index, size_t position) {
+    OutputColumnSlot& slot = slots[position];
+    return local(slot) || identity_at(slot, ranges[index].start / GATHER_RANGE_ROWS) || slot.source.ready();
+  };
+  const auto gather_range = [&](uint64_t index) {
+    RangeState state(ranges[index]);
     // The columns whose whole-column source another thread is building, gathered once the
     // range's other columns are done: the first range to need a source builds it, and the
     // ranges that meet it meanwhile go on with their other columns instead of waiting.
     BlockVector<size_t> deferred;
-    for (size_t position = 0; position < slots.size(); ++position) {
-      OutputColumnSlot& slot = slots[position];
-      const bool identity = identity_at(slot, range.start / GATHER_RANGE_ROWS);
-      if (!identity && local(slot)) {
-        columns[position] = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
-      } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
-        deferred.push_back(position);
-      } else if (identity) {
-        // The pairs are only made when the column's blocks cannot be shared.
-        std::optional<BlockVector<CellRef>> shared =
-            slice_aligned_blocks(slot.column.get(), range.start, range.end, layouts[position].standard);
-        columns[position] = shared ? std::move(*shared) : column_piece(slot, picked(), false, range.start, range.end);
-      } else {
-        columns[position] = gather_whole(slot);
+    for (uint64_t position = claimed[index].fetch_add(1, std::memory_order_relaxed); position < column_count;
+         position = claimed[index].fetch_add(1, std::memory_order_relaxed)) {
+      if (!gather_column(state, index, position, false)) deferred.push_back(position);
+    }
+    for (const size_t position : deferred) (void)gather_column(state, index, position, true);
+    release_thread_cells();
+    return uint8_t{1};
+  };
+  const auto help = [&](uint64_t first, uint64_t end) {
+    // The ranges taken last have the most columns left: they are helped first.
+    for (uint64_t index = end; index-- > first;) {
+      std::optional<RangeState> state;
+      uint64_t position = claimed[index].load(std::memory_order_relaxed);
+      while (position < column_count && helps_with(index, position)) {
+        if (!claimed[index].compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) continue;
+        if (!state) state.emplace(ranges[index]);
+        (void)gather_column(*state, index, position, true);
+        position = claimed[index].load(std::memory_order_relaxed);
       }
     }
-    for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
-    out.nulls.resize(slots.size());
-    for (size_t position = 0; position < slots.size(); ++position) {
-      uint8_t nulls = 0;
-      for (const CellRef& block : columns[position]) nulls |= (block->attrs & HAS_NULLS) != 0 ? 1 : 0;
-      out.nulls[position] = nulls;
-    }
     release_thread_cells();
-    return out;
   };
-  BlockVector<RangePieces> pieces;
-  pieces.reserve(ranges.size());
   const uint64_t per_window = std::max<uint64_t>(1, (ranges.size() + windows - 1) / std::max<uint64_t>(windows, 1));
   BlockVector<const Cell*> made;
   for (uint64_t first = 0; first < ranges.size(); first += per_window) {
     const uint64_t end = std::min<uint64_t>(ranges.size(), first + per_window);
-    BlockVector<RowRange> window(ranges.begin() + first, ranges.begin() + end);
-    BlockVector<RangePieces> window_pieces = pool_claim_map(std::move(window), workers, gather_range);
+    BlockVector<uint64_t> window(end - first);
+    for (uint64_t index = first; index < end; ++index) window[index - first] = index;
+    (void)pool_claim_map_then(std::move(window), workers, gather_range, [&help, first, end] { help(first, end); });
+    if (!gathered) continue;
     made.clear();
-    for (RangePieces& range : window_pieces) {
-      if (gathered) {
-        for (const BlockVector<CellRef>& column : range.columns) {
-          for (const CellRef& block : column) made.push_back(block.get());
-        }
+    for (uint64_t index = first; index < end; ++index) {
+      for (const BlockVector<CellRef>& column : pieces[index].columns) {
+        for (const CellRef& block : column) made.push_back(block.get());
       }
-      pieces.push_back(std::move(range));
     }
-    if (gathered) gathered(ranges[end - 1].end, made);
+    gathered(ranges[end - 1].end, made);
   }
-  // Each column is put together from its pieces on a worker of its own: the pieces' lists were
-  // written by the range tasks' threads, and reading them waits for memory once per range and
-  // column, which the columns then wait for side by side.
+  // Each column is put together from its pieces on a worker of its own, which also gives back its
+  // pieces' lists: the lists were written by the range tasks' threads, and reading them waits for
+  // memory once per range and column, which the columns then wait for side by side.
   BlockVector<size_t> positions(slots.size());
   for (size_t position = 0; position < slots.size(); ++position) positions[position] = position;
   return pool_claim_map(std::move(positions), workers, [&pieces, slots, rows](size_t position) {
@@ -561,6 +604,7 @@ BlockVector<CellRef> gather_probed_pairs_in_windows(std::span<OutputColumnSlot> 
     for (RangePieces& range : pieces) {
       has_nulls = has_nulls || range.nulls[position] != 0;
       for (CellRef& block : range.columns[position]) blocks.push_back(std::move(block));
+      BlockVector<CellRef>().swap(range.columns[position]);
     }
     return column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)), std::move(blocks),
                               rows, has_nulls);
