@@ -174,13 +174,84 @@ TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
   }
 }
 
+// Blocks not marked sorted whose statistics keep their keys apart, each block's above every key
+// before it, are linked on the pool in one pass too, with the serial link's arrays: each block
+// holds its keys in a scrambled order, three rows to a key. An unsorted block that starts at the
+// maximum of the block before it may share that key with it, and is refused with nothing written.
+TEST(DenseLinkTest, PoolLinkTakesUnsortedBlocksWhoseKeysStayApart) {
+  const uint64_t rows = DENSE_PARALLEL_LINK_MIN_LANES + 5000;
+  const auto keys_of = [rows](int64_t second_block_shift) {
+    Rows<int64_t> values(rows);
+    for (uint64_t row = 0; row < rows; ++row) {
+      const auto block = static_cast<int64_t>(row / BLOCK_LANES);
+      const auto scrambled = static_cast<int64_t>((row % BLOCK_LANES) * 7919 % BLOCK_LANES);
+      values[row] = block * 1000 + scrambled / 3 - 100 - (block == 1 ? second_block_shift : 0);
+    }
+    return values;
+  };
+  const Rows<int64_t> values = keys_of(0);
+  std::vector<uint64_t> keys(rows);
+  int64_t highest = INT64_MIN;
+  for (uint64_t row = 0; row < rows; ++row) {
+    keys[row] = static_cast<uint64_t>(*values[row]);
+    highest = std::max(highest, *values[row]);
+  }
+  const std::vector<uint8_t> valid(rows, 1);
+  const auto range = static_cast<uint64_t>(highest + 100);
+  const DenseKeyTable want = linked_row_by_row(range, keys, valid);
+  EXPECT_TRUE(want.chained);
+  const CellRef column = int_fixture(Fixture::Plain, values, {}, Kind::Int, true);
+  const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(std::none_of(view->blocks.begin(), view->blocks.end(),
+                           [](const Block& block) { return (block.cell()->attrs & SORTED) != 0; }));
+  for (uint64_t workers : {2, 3, 8}) {
+    const WorkersFor scope(workers);
+    DenseKeyTable pooled = unlinked_table(range, rows);
+    ASSERT_TRUE(link_dense_table_parallel(*view, pooled)) << workers;
+    EXPECT_TRUE(same_links(pooled, want)) << workers;
+  }
+  // The first block's keys end at 582 and the second's start at 900: moved down by 318, they
+  // start where the first block's end.
+  const CellRef touching = int_fixture(Fixture::Plain, keys_of(318), {}, Kind::Int, true);
+  const WorkersFor four(4);
+  DenseKeyTable table = unlinked_table(range, rows);
+  EXPECT_FALSE(link_dense_table_parallel(*view_key_blocks(touching.get()), table));
+  EXPECT_TRUE(untouched(table));
+}
+
+// Constants and rising sequences give their bounds by their form: a long sequence column (rising
+// keys, each once) and a sorted column with one block made the constant of its keys are linked on
+// the pool with the serial link's arrays.
+TEST(DenseLinkTest, PoolLinkTakesConstantAndSequenceBlocks) {
+  const uint64_t rows = DENSE_PARALLEL_LINK_MIN_LANES + 5000;
+  const CellRef sequence = make_sequence_cell(-100, 1, rows);
+  const CellRef sorted = sorted_plain_keys(rows, 3000);
+  KeyColumnView with_constant = *view_key_blocks(sorted.get());
+  Block& first = with_constant.blocks[0];
+  first = Block{BlockTag::IntConstant, 0, static_cast<uint64_t>(int64_t{-100}), 0, first.row_offset, first.lanes};
+  const std::pair<KeyColumnView, uint64_t> cases[] = {{*view_key_blocks(sequence.get()), rows - 1},
+                                                      {with_constant, (rows - 1) / 3000}};
+  for (const auto& [view, range] : cases) {
+    ASSERT_NE(view.blocks[0].tag, BlockTag::Cell);
+    DenseKeyTable serial = unlinked_table(range, rows);
+    link_dense_view(view, serial);
+    for (uint64_t workers : {2, 8}) {
+      const WorkersFor scope(workers);
+      DenseKeyTable pooled = unlinked_table(range, rows);
+      ASSERT_TRUE(link_dense_table_parallel(view, pooled)) << workers << " " << range;
+      EXPECT_TRUE(same_links(pooled, serial)) << workers << " " << range;
+    }
+  }
+}
+
 // Unsorted keys with nulls, linked by key range on the pool: the serial link's arrays on every
 // worker count and block form, for keys that repeat throughout (scattered by share), keys that are
 // all distinct over a range wider than the rows (linked in one pass) and distinct keys but for one
 // repeat, early or at the very end (the one pass given up, its heads set back); a key past the
 // table stops, and a short column or one worker is refused with nothing written.
 TEST(DenseLinkTest, KeyRangeLinkEqualsSerialLinkOnUnsortedKeys) {
-  const uint64_t rows = DENSE_PARALLEL_LINK_MIN_LANES + 3000;
+  const uint64_t rows = DENSE_KEY_RANGE_LINK_MIN_LANES + 3000;
   const uint64_t wide = rows + 16;  // coprime with the multiplier below, so its keys are distinct
   enum class Keys { Repeating, Distinct, RepeatEarly, RepeatLast };
   const std::pair<Keys, uint64_t> cases[] = {
@@ -228,7 +299,7 @@ TEST(DenseLinkTest, KeyRangeLinkEqualsSerialLinkOnUnsortedKeys) {
 }
 
 TEST(DenseLinkTest, FailedPreconditionsLeaveTheArraysUntouched) {
-  const uint64_t rows = PARALLEL_BUILD_MIN_LANES;
+  const uint64_t rows = DENSE_PARALLEL_LINK_MIN_LANES;
   const CellRef column = sorted_plain_keys(rows, 3000);
   const std::optional<KeyColumnView> view = view_key_blocks(column.get());
   ASSERT_TRUE(view);
@@ -254,20 +325,20 @@ TEST(DenseLinkTest, FailedPreconditionsLeaveTheArraysUntouched) {
   const CellRef with_nulls = sorted_keys(rows, true);
   const CellRef too_short = sorted_plain_keys(rows - 1, 3000);
   KeyColumnView unsorted = *view;
-  std::swap(unsorted.blocks[0], unsorted.blocks[500]);
+  std::swap(unsorted.blocks[0], unsorted.blocks[40]);
   KeyColumnView as_float = *view;
   as_float.kind = Kind::Float;
   // One block without statistics (in a column of its own, so the shared one keeps them).
   const CellRef unmeasured = sorted_plain_keys(rows, 3000);
   const KeyColumnView no_stats = *view_key_blocks(unmeasured.get());
   no_stats.blocks[7].cell()->attrs &= static_cast<uint8_t>(~HAS_STATS);
-  // One block a constant of the keys it stands for.
-  KeyColumnView with_constant = *view;
-  Block& first = with_constant.blocks[0];
-  first = Block{BlockTag::IntConstant, 0, static_cast<uint64_t>(int64_t{-100}), 0, first.row_offset, first.lanes};
+  // One block a sequence that wraps: its keys are not known to rise.
+  KeyColumnView with_wrap = *view;
+  Block& first = with_wrap.blocks[0];
+  first = Block{BlockTag::SequencePiece, 0, static_cast<uint64_t>(INT64_MAX - 10), 1, first.row_offset, first.lanes};
   const KeyColumnView empty{{}, Kind::Int};
   const KeyColumnView refused[] = {*view_key_blocks(with_nulls.get()), *view_key_blocks(too_short.get()), unsorted,
-                                   as_float, no_stats, with_constant, empty};
+                                   as_float, no_stats, with_wrap, empty};
   for (const KeyColumnView& candidate : refused) {
     DenseKeyTable table = unlinked_table(range, rows);
     EXPECT_FALSE(link_dense_table_parallel(candidate, table));

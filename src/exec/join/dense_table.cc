@@ -195,6 +195,41 @@ void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std:
   linker.finish();
 }
 
+namespace {
+
+struct KeyBlockBounds {
+  int64_t low;
+  int64_t high;
+  bool sorted;
+};
+
+// The lowest and highest key of a block without nulls, and whether its keys rise, from its
+// statistics or its form alone: a stored cell with statistics, a constant, or a rising sequence
+// that does not wrap. Nothing for any other block.
+std::optional<KeyBlockBounds> key_block_bounds(const Block& block) {
+  switch (block.tag) {
+    case BlockTag::Cell: {
+      const Cell* cell = block.cell();
+      if ((cell->attrs & HAS_STATS) == 0 || (cell->attrs & HAS_NULLS) != 0) return std::nullopt;
+      return KeyBlockBounds{static_cast<int64_t>(cell->inline_words[2]), static_cast<int64_t>(cell->inline_words[3]),
+                            (cell->attrs & SORTED) != 0};
+    }
+    case BlockTag::IntConstant: return KeyBlockBounds{block.int_value(), block.int_value(), true};
+    case BlockTag::SequencePiece: {
+      int64_t span = 0;
+      int64_t high = 0;
+      if (block.step < 0 || __builtin_mul_overflow(block.step, static_cast<int64_t>(block.lanes - 1), &span) ||
+          __builtin_add_overflow(block.int_value(), span, &high)) {
+        return std::nullopt;
+      }
+      return KeyBlockBounds{block.int_value(), high, true};
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) {
   const uint64_t block_count = view.blocks.size();
   uint64_t lanes = 0;
@@ -207,12 +242,13 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
   bounds.reserve(block_count);
   int64_t previous_max = INT64_MIN;
   for (const Block& block : view.blocks) {
-    if (block.tag != BlockTag::Cell) return false;
-    const Cell* cell = block.cell();
-    if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_STATS) == 0 || (cell->attrs & HAS_NULLS) != 0) return false;
-    const auto low = static_cast<int64_t>(cell->inline_words[2]);
-    const auto high = static_cast<int64_t>(cell->inline_words[3]);
-    if (low < previous_max) return false;
+    std::optional<KeyBlockBounds> found = key_block_bounds(block);
+    if (!found) return false;
+    const auto [low, high, sorted] = *found;
+    // A task reads on into the next blocks only while they may hold its last key, and stops in
+    // a block at its first key above it: a block that may do so must be sorted. An unsorted block
+    // starts above every key before it, and no task reads into it.
+    if (sorted ? low < previous_max : low <= previous_max) return false;
     bounds.emplace_back(low, high);
     previous_max = high;
   }
@@ -281,7 +317,7 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
   uint64_t lanes = 0;
   for (const Block& block : view.blocks) lanes += block.lanes;
   const uint64_t workers = effective_worker_count();
-  if (lanes < DENSE_PARALLEL_LINK_MIN_LANES || workers < 2 || !is_int_laned_key(view.kind)) return false;
+  if (lanes < DENSE_KEY_RANGE_LINK_MIN_LANES || workers < 2 || !is_int_laned_key(view.kind)) return false;
   check_build_rows(lanes);
   const uint64_t heads = table.head.size();
   if (heads > UINT32_MAX) return false;

@@ -96,19 +96,26 @@ void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std:
 
 struct KeyColumnView;
 
-// Build columns from this many lanes on are linked on the pool.
-inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 2'097'152;
+// Build columns whose blocks keep their keys apart from this many lanes on are linked on the pool
+// in one pass (link_dense_table_parallel): a side of 150,000 rows whose blocks hold rising ranges
+// of keys took as long at two workers as on one thread, and less from four workers on.
+inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 131'072;
+// Other build columns from this many lanes on are linked on the pool by key range: below it the
+// pool took longer than one thread at two and four workers.
+inline constexpr uint64_t DENSE_KEY_RANGE_LINK_MIN_LANES = 2'097'152;
 
 // Links the rows of an integer-laned key column into a table whose arrays are all -1, on the
 // pool, with the result of link_dense_table. Only a column of at least
-// DENSE_PARALLEL_LINK_MIN_LANES lanes whose blocks are all stored cells, sorted, with statistics
-// and without nulls, each starting at or above the previous block's maximum, is taken, and only
-// with two or more workers; otherwise it returns false and writes nothing. Each task links the
-// keys above the previous part's last maximum up to its own, reading on past its part while a
-// block may still hold them, so no entry is written by two tasks.
+// DENSE_PARALLEL_LINK_MIN_LANES lanes whose blocks are all stored cells with statistics and
+// without nulls, constants or rising sequences is taken, each block sorted and starting at or
+// above the previous block's maximum, or unsorted and starting above it; and only with two or
+// more workers; otherwise it
+// returns false and writes nothing. Each task links the keys above the previous part's last
+// maximum up to its own, reading on past its part while a sorted block may still hold them, so no
+// entry is written by two tasks.
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 
-// Links the rows of an integer-laned key column of at least DENSE_PARALLEL_LINK_MIN_LANES lanes, in
+// Links the rows of an integer-laned key column of at least DENSE_KEY_RANGE_LINK_MIN_LANES lanes, in
 // any order, into a table whose arrays are all -1 and whose `min` is set, on the pool with two or
 // more workers (false, writing nothing, otherwise), with the result of link_dense_table. When the
 // rows are no more than the head entries, each task first links the rows of its run of blocks
