@@ -121,6 +121,19 @@ PoolJob WorkerPool::JobRing::pop_front() noexcept {
   return entry;
 }
 
+std::optional<PoolJob> WorkerPool::JobRing::take_first_of(const JobState* job) noexcept {
+  const uint64_t capacity = storage.size();
+  for (uint64_t offset = 0; offset < length; ++offset) {
+    if (storage[(front + offset) % capacity].job.get() != job) continue;
+    // The entries before it move up one place, keeping their order, and the front is taken.
+    PoolJob found = std::move(storage[(front + offset) % capacity]);
+    for (uint64_t at = offset; at > 0; --at) storage[(front + at) % capacity] = std::move(storage[(front + at - 1) % capacity]);
+    storage[front] = std::move(found);
+    return pop_front();
+  }
+  return std::nullopt;
+}
+
 WorkerPool::WorkerPool(uint64_t maximum) : maximum_(std::max<uint64_t>(maximum, 1)) {}
 
 void WorkerPool::ensure_workers(uint64_t count) {
@@ -160,8 +173,21 @@ std::optional<PoolJob> WorkerPool::pop_job() {
   return queue_.pop_front();
 }
 
+std::optional<PoolJob> WorkerPool::pop_job_of(const JobState* job) {
+  PoisonMutex::Guard guard = queue_lock_.lock();
+  return queue_.take_first_of(job);
+}
+
+namespace {
+
+// The tasks of runs that the calling thread is running, one inside another.
+thread_local uint64_t tasks_on_this_thread = 0;
+
+}  // namespace
+
 void run_pool_job(JobState& job, uint64_t index) noexcept {
   std::exception_ptr stopped;
+  ++tasks_on_this_thread;
   try {
     job.task(index);
   } catch (...) {
@@ -170,6 +196,7 @@ void run_pool_job(JobState& job, uint64_t index) noexcept {
     // under running tasks.
     stopped = std::current_exception();
   }
+  --tasks_on_this_thread;
   if (stopped) {
     std::lock_guard<std::mutex> guard(job.stop_lock);
     if (!job.stop_payload) job.stop_payload = std::move(stopped);
@@ -217,6 +244,10 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   pool.ensure_workers(task_count - 1);
   // From the block allocator, whose failure ends the process naming the size, as for the queue.
   auto job = std::allocate_shared<JobState>(BlockAllocator<JobState>(), task, task_count);
+  // A thread inside a task of another run helps only with this run's entries: an entry of the
+  // run whose task it is inside, or of any other, would start on top of that task, which may hold
+  // a lock the entry takes or thread-local state the entry overwrites.
+  const bool inside_task = tasks_on_this_thread != 0;
   pool.push_jobs(job, task_count);
   run_pool_job(*job, 0);
 
@@ -229,7 +260,7 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
     if (!helping_failure) {
       try {
         if (help_poison_armed.exchange(false, std::memory_order_acq_rel)) poison_by_escape(pool.queue_lock());
-        if (std::optional<PoolJob> entry = pool.pop_job()) {
+        if (std::optional<PoolJob> entry = inside_task ? pool.pop_job_of(job.get()) : pool.pop_job()) {
           run_pool_job(*entry->job, entry->index);
           release_thread_cells();
           entry.reset();

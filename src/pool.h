@@ -138,6 +138,8 @@ class WorkerPool {
   void push_jobs(const std::shared_ptr<JobState>& job, uint64_t task_count);
   // Takes the front entry, of any run, or nothing when the queue is empty.
   std::optional<PoolJob> pop_job();
+  // Takes the first entry of `job`'s run, or nothing when none is queued.
+  std::optional<PoolJob> pop_job_of(const JobState* job);
 
   uint64_t spawned() const { return spawned_.load(std::memory_order_acquire); }
   uint64_t maximum() const { return maximum_; }
@@ -155,6 +157,8 @@ class WorkerPool {
     uint64_t length = 0;
     void push_back(PoolJob entry) noexcept;
     PoolJob pop_front() noexcept;
+    // The first entry of `job`'s run, taken out with the others kept in order.
+    std::optional<PoolJob> take_first_of(const JobState* job) noexcept;
   };
 
   PoisonMutex queue_lock_{"pool queue"};
@@ -173,8 +177,8 @@ void run_pool_job(JobState& job, uint64_t index) noexcept;
 void release_thread_cells() noexcept;
 
 // Runs task(0) .. task(task_count - 1), each exactly once, on the runtime's pool, and returns
-// when all have finished. The calling thread runs task 0 and helps with queued entries of any
-// run while it waits. Requires task_count >= 2. The first exception a task raised, in time
+// when all have finished. The calling thread runs task 0 and helps with queued entries while it
+// waits: of any run, or only of this one when it is itself running a task of a run. Requires task_count >= 2. The first exception a task raised, in time
 // order, is raised again here after every task has finished; later ones are dropped.
 void run_pool_tasks(uint64_t task_count, TaskRef task);
 // The same on a given pool.

@@ -187,6 +187,32 @@ TEST(RunPoolTasks, WaitingSubmitterRunsEntriesOfOtherRuns) {
   EXPECT_EQ(pool.spawned(), 1u);
 }
 
+// Run A's entries 1 and 2 are queued and its only worker is held inside entry 1. A's submitter,
+// inside task 0, waits for a run of its own, whose entry is queued behind A's entry 2: it takes
+// its own entry, and A's entry 2 is not started on top of task 0.
+TEST(RunPoolTasks, ASubmitterInsideATaskHelpsOnlyWithItsOwnRun) {
+  WorkerPool& pool = fresh_pool(1);
+  std::atomic<bool> a1_started{false}, nested_done{false}, a2_inside_task0{false};
+  std::atomic<uint64_t> nested_ran{0};
+  thread_local bool in_task0 = false;
+  run_pool_tasks(pool, 3, [&](uint64_t index) {
+    if (index == 0) {
+      wait_for(a1_started);
+      in_task0 = true;
+      run_pool_tasks(pool, 2, [&](uint64_t) { nested_ran.fetch_add(1); });
+      in_task0 = false;
+      raise_flag(nested_done);
+    }
+    if (index == 1) {
+      raise_flag(a1_started);
+      wait_for(nested_done);
+    }
+    if (index == 2 && in_task0) a2_inside_task0.store(true);
+  });
+  EXPECT_EQ(nested_ran.load(), 2u);
+  EXPECT_FALSE(a2_inside_task0.load());
+}
+
 TEST(RunPoolTasks, NestedRunsFinish) {
   struct Case {
     WorkerPool* pool;
