@@ -29,13 +29,18 @@ deps: $(VENV_STAMP)
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	  $(SUDO) apt-get -o Acquire::Retries=5 update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get -o Acquire::Retries=5 install -y -qq $$missing; \
 	fi
 
+# A download the network cuts short is tried again: pip resumes a partial file where its version
+# can, and the whole install is run up to three times, half a minute apart.
+PIP_RETRY = for i in 1 2 3; do "$$@" && exit 0; [ $$i = 3 ] || { echo "install failed; trying again in 30 s"; sleep 30; }; done; exit 1
 $(VENV_STAMP):
 	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(PIP_PACKAGES)
+	sh -c '$(PIP_RETRY)' sh $(VPY) -m pip install -q --retries 10 --upgrade pip
+	@resume=$$($(VPY) -m pip install --help | grep -q -- --resume-retries && echo "--resume-retries 10"); \
+	  sh -c '$(PIP_RETRY)' sh $(VPY) -m pip install -q --retries 10 $$resume $(PIP_PACKAGES)
 	@touch $@
 
 $(BUILD)/build.ninja:
