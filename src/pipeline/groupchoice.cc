@@ -349,7 +349,7 @@ bool vec_part_folds_tasks(const GroupSinkChoice& choice, uint64_t rows, uint64_t
   });
   if (!order_free) return false;
   unsigned __int128 held = static_cast<unsigned __int128>(choice.estimated_groups) * std::max<uint64_t>(tasks, 1);
-  return held * VEC_PART_FOLD_ROWS_PER_GROUP <= rows;
+  return held * VEC_PART_FOLD_ROWS_PER_GROUP <= rows && held * choice.row_bytes <= VEC_PART_FOLD_TABLE_BYTES;
 }
 
 namespace {
@@ -412,6 +412,7 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
         choice.road = GroupSinkRoad::VecPartitioned;
         choice.kernels = std::move(*kernels);
         choice.estimated_groups = scaled_group_estimate(estimate, group_source_morsels(source));
+        choice.row_bytes = row_bytes;
         choice.partitions = group_vec_partitions(choice.estimated_groups);
         return choice;
       }

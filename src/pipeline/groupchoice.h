@@ -138,17 +138,22 @@ struct GroupSinkChoice {
   // VecPartitioned: 64 or 128, and the group count estimated for the source's rows.
   uint64_t partitions = 0;
   uint64_t estimated_groups = 0;
+  uint64_t row_bytes = 0;  // VecPartitioned: the bytes a row takes in the strategy's lists
 };
 
 // A task's rows must meet each group this many times, on the estimate, before the partition
 // strategy folds them into the task's own table rather than scattering them.
 inline constexpr uint64_t VEC_PART_FOLD_ROWS_PER_GROUP = 4;
+// The most bytes the tasks' tables may take together, on the estimate, for the strategy to fold:
+// about what a shared cache holds. Past it nearly every row's probe misses the cache, while the
+// scatter writes each partition's rows in a stream and aggregates a partition at a time.
+inline constexpr uint64_t VEC_PART_FOLD_TABLE_BYTES = uint64_t{16} << 20;
 
 // Whether the partition strategy folds each task's rows into a hashed table of the task's own,
 // merged partition by partition at the finish, in place of scattering every row: when every
 // kernel reaches the same state whatever the order its rows come in (counts, integer sums, which
 // wrap, and integer minima and maxima), and the `tasks` tasks' tables, a group in each, are
-// estimated to hold a small share of the source's `rows`.
+// estimated to hold a small share of the source's `rows` and to fit VEC_PART_FOLD_TABLE_BYTES.
 bool vec_part_folds_tasks(const GroupSinkChoice& choice, uint64_t rows, uint64_t tasks);
 
 // What the choice reads besides the source and the step context.

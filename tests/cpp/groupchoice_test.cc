@@ -203,6 +203,30 @@ TEST(GroupSinkChoice, KernelsAndPartitions) {
   }
 }
 
+// The tasks fold into tables of their own only with order-free kernels, keys that recur in each
+// task's rows, and tables that fit a shared cache together: 96,000 text-keyed groups over ten
+// million rows fold on one and two workers, and scatter on eight, whose tables would not fit.
+TEST(GroupSinkChoice, TasksFoldWhileTheirTablesRecurAndFit) {
+  GroupSinkChoice choice;
+  choice.road = GroupSinkRoad::VecPartitioned;
+  choice.kernels = {{VecAggKind::MinMaxInt}, {VecAggKind::MinMaxInt}};
+  choice.estimated_groups = 96'000;
+  choice.row_bytes = 43;
+  struct Case {
+    uint64_t rows, tasks;
+    bool folds;
+  };
+  for (const Case& c : std::vector<Case>{{10'000'000, 1, true}, {10'000'000, 2, true}, {10'000'000, 8, false},
+                                         {500'000, 2, false}, {1'000'000, 2, true}}) {
+    EXPECT_EQ(vec_part_folds_tasks(choice, c.rows, c.tasks), c.folds) << c.rows << " rows, " << c.tasks << " tasks";
+  }
+  choice.row_bytes = VEC_PART_FOLD_TABLE_BYTES / 96'000 + 1;
+  EXPECT_FALSE(vec_part_folds_tasks(choice, 10'000'000, 1));
+  choice.row_bytes = 43;
+  choice.kernels.push_back({VecAggKind::SumFloat});
+  EXPECT_FALSE(vec_part_folds_tasks(choice, 10'000'000, 1));
+}
+
 GroupCountEstimate estimate(ScriptedSource& source, uint64_t keys = 1, bool row_limit = false) {
   std::vector<NamedProgram> specs;
   for (uint64_t k = 0; k < keys; ++k) specs.push_back(key_on(0));
