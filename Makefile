@@ -34,8 +34,9 @@ deps: $(VENV_STAMP)
 	fi
 
 # A download the network cuts short is tried again: pip resumes a partial file where its version
-# can, and the whole install is run up to three times, half a minute apart.
-PIP_RETRY = for i in 1 2 3; do "$$@" && exit 0; [ $$i = 3 ] || { echo "install failed; trying again in 30 s"; sleep 30; }; done; exit 1
+# can, and the whole install is run up to five times, waiting half a minute, then one, two and four
+# minutes, so that a network that is away for minutes is waited for too.
+PIP_RETRY = wait=30; for i in 1 2 3 4 5; do "$$@" && exit 0; [ $$i = 5 ] || { echo "install failed; trying again in $$wait s"; sleep $$wait; wait=$$((wait * 2)); }; done; exit 1
 $(VENV_STAMP):
 	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	sh -c '$(PIP_RETRY)' sh $(VPY) -m pip install -q --retries 10 --upgrade pip
