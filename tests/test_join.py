@@ -192,6 +192,30 @@ def test_a_sort_over_joins_reads_only_what_is_read_above_it(workers, sizes):
         assert query(chain).collect().to_dict() == query(resident).collect().to_dict()
 
 
+@pytest.mark.parametrize("sizes", [(300, 200, 40), (20_000, 15_000, 6_000)], ids=["small", "large"])
+def test_a_sort_over_a_chain_orders_the_text_it_carries(workers, sizes):
+    """A sort opening the plan over a join chain reads the text the chain carries from the rows it names:
+    a lone text key with nulls, repeated values that keep the join's order, descending, the key kept
+    twice under two names, carried text sorted by another key or beside a second key, and a sort
+    that passes its key on to a group. The same queries over the chain collected first are the
+    reference, row for row."""
+    left, right = join_inputs(*sizes, seed=sizes[1])
+    third = frame({"a": list(range(-50, 50)), "t": [None if i % 9 == 0 else f"{LONG} {i % 11}" for i in range(100)]})
+    chain = (lazy_join(left, right, [("k", "k")], "inner").inner_join(third.lazy(), [("a", "a")])
+             .inner_join(frame({"k": list(range(-5, 800))}).lazy(), [("k", "k")]))
+    resident = chain.collect().lazy()
+    queries = [
+        lambda f: f.sort("s_right").select(["s_right", "a"]),
+        lambda f: f.sort("t", descending=True).select(["t", "k", "s"]),
+        lambda f: f.sort("s_right").select([col("s_right"), col("s_right").alias("again"), col("z")]),
+        lambda f: f.sort("a").select(["t", "s_right", "a"]),
+        lambda f: f.sort(["t", "a"]).select(["t", "a", "z"]),
+        lambda f: f.sort("z").group_by("z").agg(col("a").sum().alias("total")),
+    ]
+    for query in queries:
+        assert query(chain).collect().to_dict() == query(resident).collect().to_dict()
+
+
 def test_joins_of_file_scans(tmp_path, workers):
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")

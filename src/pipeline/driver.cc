@@ -627,13 +627,15 @@ std::optional<TopKSpec> topk_road(const PipelineSegment::SortPayload& sort, cons
   return build_topk_spec(kinds, names, sort.keys, offset, length, position, segment_count);
 }
 
+// `row_sources` (empty: none) are the sort sink's: per output column, the text column its row
+// numbers name.
 Result<std::vector<CellRef>> run_sort_segment(const PipelineSegment::SortPayload& sort, std::optional<TopKSpec> topk,
                                               Source& source, StepContext& step_context, QueryContext& context,
                                               uint64_t workers, const std::vector<Kind>& kinds,
                                               const std::vector<std::string>& names, uint64_t position,
-                                              uint64_t segment_count) {
+                                              uint64_t segment_count, std::vector<CellRef> row_sources) {
   if (topk) return run_pipeline_topk(source, step_context, context, workers, std::make_shared<const TopKSpec>(std::move(*topk)));
-  const SortSinkSpec spec{sort.slice, kinds, names, sort.keys, position, segment_count};
+  const SortSinkSpec spec{sort.slice, kinds, names, sort.keys, position, segment_count, std::move(row_sources)};
   return run_pipeline_sort(source, step_context, context, workers, spec);
 }
 
@@ -656,6 +658,23 @@ Result<std::vector<CellRef>> run_window_segment(const PipelineSegment::WindowPay
     return eval_window_columns(spec, std::move(*resident), context, effective_worker_count());
   }
   return run_pipeline_window(source, step_context, context, workers, spec);
+}
+
+// The sort sink's row sources for the plan's first segment, from those of the projected columns
+// (`input_sources`, empty when none holds row numbers) through the segment's map stages, which
+// sorts_chain_late found to only pass columns on.
+std::vector<CellRef> sort_row_sources(const PhysicalPlan& plan, const PipelineSegment& segment,
+                                      std::span<const CellRef> input_sources) {
+  if (input_sources.empty()) return {};
+  std::optional<std::vector<std::optional<uint64_t>>> trace =
+      trace_passthrough_columns(plan.root.projection, flatten_items(segment.map_items));
+  if (!trace) stop_unreachable("a late sort passes its columns through");
+  std::vector<CellRef> sources;
+  for (const std::optional<uint64_t>& position : *trace) {
+    if (!position || *position >= input_sources.size()) stop_unreachable("a late sort passes its columns through");
+    sources.push_back(input_sources[*position]);
+  }
+  return sources;
 }
 
 bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t from) {
@@ -691,7 +710,7 @@ std::optional<Result<DriverOutput>> pass_table_through(const PhysicalPlan& plan,
 
 Result<DriverOutput> run_segments(Source& first_source, const std::vector<PipelineSegment>& segments,
                                   const PhysicalPlan& plan, uint64_t workers, QueryContext& context,
-                                  const Cell* input_table) {
+                                  const Cell* input_table, std::span<const CellRef> input_sources) {
   const PipelineSource& root = plan.root;
   Source* source = &first_source;
   std::unique_ptr<TableSource> segment_source;
@@ -736,7 +755,8 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
         group    ? run_grouping_segment(segment, position + 1 < segments.size() ? &segments[position + 1] : nullptr,
                                         consumed_next, *source, step_context, context, workers, kinds, names)
         : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
-                                    position, segments.size())
+                                    position, segments.size(),
+                                    first ? sort_row_sources(plan, segment, input_sources) : std::vector<CellRef>())
         : window ? run_window_segment(*window,
                                       first ? resident_window_input(plan, segment, input_table, kinds) : std::nullopt,
                                       *source, step_context, context, workers, kinds, names, position,
@@ -816,32 +836,12 @@ CellRef row_number_column(uint64_t rows) {
 }
 
 // The columns at `positions` that hold row numbers gathered from their text columns at those rows,
-// in the join output's ranges on the join's workers, each range reading its own row numbers.
+// on the join's workers.
 void resolve_chain_columns(ChainColumns& side, std::span<const size_t> positions) {
-  const uint64_t workers = parallel_join_workers();
   for (size_t position : positions) {
     if (!side.sources[position]) continue;
-    const Cell* numbers = side.columns[position].get();
-    const uint64_t rows = numbers->lanes;
-    const BlockVector<uint64_t> starts = column_block_starts(numbers);
-    const GatherSource source = prepare_gather_source(side.sources[position].get());
-    BlockVector<BlockVector<CellRef>> pieces =
-        pool_claim_map(output_gather_ranges(rows, workers), workers, [&](RowRange range) {
-          uint64_t first = 0;
-          const CellRef covering = column_blocks_covering(numbers, starts, range, first);
-          const FlatInts flat = flatten_vector_ints(covering.get());
-          const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(flat.values.data()) +
-                                                  (range.start - first),
-                                              range.end - range.start);
-          BlockVector<CellRef> blocks = gather_column_by_refs(source, RowRefs::of_plain(ids));
-          release_thread_cells();
-          return blocks;
-        });
-    BlockVector<CellRef> blocks;
-    for (BlockVector<CellRef>& piece : pieces) {
-      for (CellRef& block : piece) blocks.push_back(std::move(block));
-    }
-    side.columns[position] = column_from_pieces(Kind::Str, std::move(blocks), rows);
+    side.columns[position] =
+        gather_numbered_rows(side.columns[position].get(), side.sources[position].get(), parallel_join_workers());
     side.sources[position] = CellRef();
   }
 }
@@ -910,10 +910,11 @@ void keep_wanted_columns(ChainColumns& left, ChainColumns& right, const NamePair
 // produce. A left input that is itself a join hands its text columns on as row numbers when it
 // only passes the join's columns through: then, unless this join is the chain's `last`, the right
 // side's text columns of an inner join go on as row numbers too, and the last join gathers every
-// text column once from the rows the chain composed. A key reads its own text. The last join
-// outputs only its keys and the columns `wanted` by the plan above it (keep_wanted_columns).
+// text column once from the rows the chain composed, unless `gather` is false: a sort above the
+// chain then gathers them in its order. A key reads its own text. The last join outputs only its
+// keys and the columns `wanted` by the plan above it (keep_wanted_columns).
 Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optional<uint64_t> row_hint, bool last,
-                                    std::span<const std::string> wanted, QueryContext& context) {
+                                    std::span<const std::string> wanted, QueryContext& context, bool gather = true) {
   Result<DriverOutput> right_output = drive_pipeline(*join.right, context);
   if (!right_output) return std::move(right_output).error();
   ChainSources left_sources;
@@ -957,7 +958,7 @@ Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optio
     }
   }
   if (out.sources.size() != out.columns.size()) stop_unreachable("join output columns follow their inputs");
-  if (last) {
+  if (last && gather) {
     std::vector<size_t> all(out.columns.size());
     for (size_t position = 0; position < all.size(); ++position) all[position] = position;
     resolve_chain_columns(out, all);
@@ -1014,12 +1015,28 @@ Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource&
 // A row limit is consumed in morsel order, which only a single task keeps.
 uint64_t plan_worker_count(const PhysicalPlan& plan) { return plan.root.row_limit ? 1 : effective_worker_count(); }
 
+// Whether the plan opens with a sort of its join's columns as they are, without a slice: the text a
+// chain of joins carries as row numbers then reaches the sort so, and is gathered in sorted order.
+bool sorts_chain_late(const PhysicalPlan& plan, const std::vector<PipelineSegment>& segments) {
+  const PipelineSource& root = plan.root;
+  if (!std::holds_alternative<PipelineSource::Join>(root.source) || root.row_limit || !root.predicates.empty()) {
+    return false;
+  }
+  const auto* sort = std::get_if<PipelineSegment::SortPayload>(&segments.front().payload);
+  if (sort == nullptr || sort->slice) return false;
+  std::optional<std::vector<std::optional<uint64_t>>> trace =
+      trace_passthrough_columns(root.projection, flatten_items(segments.front().map_items));
+  return trace && std::all_of(trace->begin(), trace->end(), [](const auto& position) { return position.has_value(); });
+}
+
 // The plan's input when it is one table in memory: a resident table as it is, a union's inputs run
 // and joined, a join's or an as-of join's result; none for a file or dataset scan.
 // `sources`, when given, takes the chain sources of a join's table that passes its columns through
-// (run_chain_join); a join's table then keeps its text as row numbers.
+// (run_chain_join); a join's table then keeps its text as row numbers. `sorted_sources`, when given,
+// takes them instead for a sort over the chain (sorts_chain_late), one per projected column, and
+// the last join leaves the text as row numbers too.
 Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryContext& context,
-                                              ChainSources* sources = nullptr) {
+                                              ChainSources* sources = nullptr, ChainSources* sorted_sources = nullptr) {
   const PipelineSource& root = plan.root;
   const auto wrap = [](Result<CellRef> table) -> Result<std::optional<CellRef>> {
     if (!table) return std::move(table).error();
@@ -1036,9 +1053,18 @@ Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryCon
     if (!streamed) return std::move(streamed).error();
     if (*streamed) return wrap(named_table((*streamed)->names, std::move((*streamed)->columns)));
     const bool inner = sources != nullptr && passes_join_through(plan);
-    Result<ChainColumns> joined = run_chain_join(*join, join_row_hint(plan), !inner, root.projection, context);
+    Result<ChainColumns> joined =
+        run_chain_join(*join, join_row_hint(plan), !inner, root.projection, context, sorted_sources == nullptr);
     if (!joined) return std::move(joined).error();
     if (inner) *sources = std::move(joined->sources);
+    if (sorted_sources != nullptr &&
+        std::any_of(joined->sources.begin(), joined->sources.end(), [](const CellRef& c) { return bool(c); })) {
+      for (const std::string& name : root.projection) {
+        const auto found = std::find(joined->names.begin(), joined->names.end(), name);
+        sorted_sources->push_back(found == joined->names.end() ? CellRef()
+                                                               : joined->sources[static_cast<size_t>(found - joined->names.begin())]);
+      }
+    }
     return wrap(named_table(joined->names, std::move(joined->columns)));
   }
   if (const auto* asof = std::get_if<PipelineSource::Asof>(&root.source)) return wrap(run_asof_input(*asof, context));
@@ -1133,7 +1159,10 @@ Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context,
   }
   // A plan that only renames or reorders the input table's columns hands them back as they are.
   ChainSources table_sources;
-  Result<std::optional<CellRef>> input_table = input_table_of(plan, context, sources ? &table_sources : nullptr);
+  ChainSources sorted_sources;
+  Result<std::optional<CellRef>> input_table =
+      input_table_of(plan, context, sources ? &table_sources : nullptr,
+                     sources == nullptr && sorts_chain_late(plan, segments) ? &sorted_sources : nullptr);
   if (!input_table) return std::move(input_table).error();
   const CellRef table = input_table->value_or(CellRef());
   std::optional<Result<DriverOutput>> run;
@@ -1141,7 +1170,7 @@ Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context,
   if (!run) {
     Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
     if (!source) return std::move(source).error();
-    run.emplace(run_segments(**source, segments, plan, workers, context, table.get()));
+    run.emplace(run_segments(**source, segments, plan, workers, context, table.get(), sorted_sources));
   }
   Result<DriverOutput> output = std::move(*run);
   if (!output || table_sources.empty()) return output;

@@ -47,9 +47,11 @@ Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& pl
 
 // The segments' runs over a prepared source with W workers; `input_table`, when given, is the table
 // the source was cut from, whose columns a plan that only renames or reorders them hands back.
+// `input_sources`, when given, holds per projected column the text column that its row numbers
+// name (a chain of joins under a sort that opens the plan), which the sort gathers in its order.
 Result<DriverOutput> run_segments(Source& source, const std::vector<PipelineSegment>& segments,
                                   const PhysicalPlan& plan, uint64_t workers, QueryContext& context,
-                                  const Cell* input_table = nullptr);
+                                  const Cell* input_table = nullptr, std::span<const CellRef> input_sources = {});
 
 // The names and kinds a segment's map stages make of the source's columns, from one null row.
 Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probe_segment_schema(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "flatten.h"
 #include "kernels/align.h"
 #include "kernels/gather_rising.h"
 
@@ -361,6 +362,29 @@ BlockVector<RowRange> output_gather_ranges(uint64_t rows, uint64_t workers) {
     ranges.push_back(RowRange{start, std::min(rows, start + range_rows)});
   }
   return ranges;
+}
+
+CellRef gather_numbered_rows(const Cell* numbers, const Cell* source, uint64_t workers) {
+  const uint64_t rows = numbers->lanes;
+  const BlockVector<uint64_t> starts = column_block_starts(numbers);
+  const GatherSource prepared = prepare_gather_source(source);
+  BlockVector<BlockVector<CellRef>> pieces =
+      pool_claim_map(output_gather_ranges(rows, workers), workers, [&](RowRange range) {
+        uint64_t first = 0;
+        const CellRef covering = column_blocks_covering(numbers, starts, range, first);
+        const FlatInts flat = flatten_vector_ints(covering.get());
+        const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(flat.values.data()) +
+                                                (range.start - first),
+                                            range.end - range.start);
+        BlockVector<CellRef> blocks = gather_column_by_refs(prepared, RowRefs::of_plain(ids));
+        release_thread_cells();
+        return blocks;
+      });
+  BlockVector<CellRef> blocks;
+  for (BlockVector<CellRef>& piece : pieces) {
+    for (CellRef& block : piece) blocks.push_back(std::move(block));
+  }
+  return column_from_pieces(source->kind, std::move(blocks), rows);
 }
 
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {

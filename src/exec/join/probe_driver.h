@@ -165,6 +165,12 @@ bool probe_and_gather_route(const ProbedRange& sample, uint64_t n) noexcept;
 // GATHER_MIN_RANGE_ROWS until there are GATHER_RANGES_PER_WORKER per worker.
 BlockVector<RowRange> output_gather_ranges(uint64_t rows, uint64_t workers);
 
+// The rows of `source` that the Int column `numbers` names, in its order (row i is source row
+// numbers[i]), gathered in the output ranges of a join on `workers` workers, each range reading
+// its own numbers. A chain of joins that carries a text column as row numbers ends in it, at its
+// last join or, in sorted order, after the sort above the chain.
+CellRef gather_numbered_rows(const Cell* numbers, const Cell* source, uint64_t workers);
+
 // The pairs of output rows [start, end) as JoinIndices in `scratch`, from the pieces of every range
 // they span.
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);

@@ -12,10 +12,13 @@
 #include "builder.h"
 #include "exec/asof/on_key.h"
 #include "exec/extsort.h"
+#include "exec/join/in_memory.h"
+#include "exec/join/probe_driver.h"
 #include "exec/parallel.h"
 #include "exec/sort/runs.h"
 #include "exec/sort/sort_key.h"
 #include "exec/sortcodes.h"
+#include "flatten.h"
 #include "kernels/align.h"
 #include "kernels/permute.h"
 #include "pipeline/sinks/native.h"
@@ -329,6 +332,36 @@ void prefetch_text(std::string_view text, uint64_t from) noexcept {
   if (text.size() > from) __builtin_prefetch(text.data() + from);
 }
 
+// The rows of a text column held as row numbers into a column whose rows are `source`: each row's
+// view is the source row's its number names, so that the strings stay where the source holds them.
+TextRows text_rows_through(const TextRows& source, const Cell* numbers, uint64_t workers) {
+  const FlatInts flat = flatten_vector_ints(numbers);
+  const uint64_t rows = flat.values.size();
+  const uint64_t source_rows = source.views.size();
+  TextRows out;
+  out.views.resize(rows);
+  out.valid.resize(rows);
+  BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(rows, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
+    bool nulls = false;
+    for (uint64_t row = start; row < end; ++row) {
+      // The numbers name rows anywhere in the source: each view is asked for ahead of its copy.
+      if (row + PREFETCH_ROWS < end) {
+        const auto ahead = static_cast<uint64_t>(flat.values[row + PREFETCH_ROWS]);
+        if (ahead < source_rows) __builtin_prefetch(&source.views[ahead]);
+      }
+      const auto number = static_cast<uint64_t>(flat.values[row]);
+      if (number >= source_rows) stop_index_out_of_bounds(number, source_rows);
+      out.views[row] = source.views[number];
+      out.valid[row] = source.valid[number];
+      nulls |= source.valid[number] == 0;
+    }
+    slice_nulls[slice] = nulls ? 1 : 0;
+  });
+  out.any_null = std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end();
+  return out;
+}
+
 // A run of rows (positions [start, end) of the order) whose strings tie on every level before
 // `level`.
 struct PrefixRun {
@@ -413,6 +446,9 @@ Result<FillLaterVector<uint64_t>> text_prefix_order(const TextRows& text, bool d
   for_each_slice(present_rows, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
     uint64_t varying = 0;
     for (uint64_t index = start; index < end; ++index) {
+      // The strings need not lie in row order (a column gathered by a join, rows read through row
+      // numbers): each one's first bytes are asked for ahead of its code.
+      if (index + PREFETCH_ROWS < end) prefetch_text(text.views[present_row(index + PREFETCH_ROWS)], 0);
       codes[index] = prefix_code(text.views[present_row(index)], 0, descending);
       varying |= codes[index] ^ first_code;
     }
@@ -521,22 +557,26 @@ CellRef text_column_in_order(const TextRows& text, std::span<const uint64_t> ord
 constexpr uint64_t TEXT_SORT_PARALLEL_ROWS = 16 * BLOCK_LANES;
 
 // A table sorted by a single text key the codes cannot hold: the prefix order, the key column
-// rebuilt from its rows' bytes, the other columns reordered.
+// rebuilt from its rows' bytes, the other columns reordered. With a `row_source`, the key column
+// holds row numbers into it, and the key's bytes are the source's rows they name.
 Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t key_at,
                                      bool descending, uint64_t rows, QueryContext& ctx, NativeSinkState* writer,
-                                     uint64_t workers) {
+                                     uint64_t workers, const Cell* row_source = nullptr) {
   const uint64_t slices = rows >= TEXT_SORT_PARALLEL_ROWS ? workers_within_cores(workers) : 1;
   FillLaterVector<uint64_t> order;
   {
-    // The views borrow the key column's strings, or the decoded key's copies of them: both live as
+    // The views borrow the text column's strings, or the decoded key's copies of them: both live as
     // long as the views do.
+    const Cell* text_column = row_source != nullptr ? row_source : columns[key_at].get();
     std::optional<SortKeyColumn> key;
-    std::optional<TextRows> in_place = views_text_rows(columns[key_at].get(), rows, slices);
+    std::optional<TextRows> in_place = views_text_rows(text_column, text_column->lanes, slices);
     if (!in_place) {
-      key.emplace(prepare_sort_key(columns[key_at].get(), slices));
-      if (key->rows != rows) stop_index_out_of_bounds(key->rows, rows);
+      key.emplace(prepare_sort_key(text_column, slices));
+      if (key->rows != text_column->lanes) stop_index_out_of_bounds(key->rows, text_column->lanes);
     }
-    const TextRows text = in_place ? std::move(*in_place) : text_rows_of(*key, slices);
+    TextRows read = in_place ? std::move(*in_place) : text_rows_of(*key, slices);
+    const TextRows text = row_source != nullptr ? text_rows_through(read, columns[key_at].get(), slices) : std::move(read);
+    if (text.views.size() != rows) stop_index_out_of_bounds(text.views.size(), rows);
     Result<FillLaterVector<uint64_t>> sorted = text_prefix_order(text, descending, rows, slices, ctx);
     if (!sorted) return std::move(sorted).error();
     order = std::move(sorted).value();
@@ -638,9 +678,57 @@ Result<SortedTable> reorder_and_emit(std::span<const uint64_t> order, std::vecto
   return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
 }
 
+namespace {
+
+// Sorts the table with its columns held as row numbers (row_sources, as sort_table takes them):
+// those that the routes read as keys are gathered first, except a lone text key, which the text
+// route reads through its numbers; the others are reordered as numbers and gathered from their
+// sources afterwards, once, in sorted order. A table whose text, gathered, would pass the memory
+// budget is gathered whole and sorted as any other.
+Result<SortedTable> sort_numbered_table(std::vector<CellRef> columns, std::vector<std::string> names,
+                                        std::span<const SortKey> keys, std::span<const uint64_t> key_columns,
+                                        QueryContext& ctx, uint64_t stage, uint64_t stages, NativeSinkState* writer,
+                                        std::optional<uint64_t> limit, std::span<const CellRef> row_sources) {
+  const uint64_t rows = columns[0]->lanes;
+  const uint64_t workers = parallel_join_workers();
+  uint64_t width = 0;
+  for (size_t index = 0; index < columns.size(); ++index) {
+    width += row_width(row_sources[index] ? row_sources[index]->kind : columns[index]->kind);
+  }
+  uint64_t estimate = 0;
+  const bool fits = !__builtin_mul_overflow(rows, std::max<uint64_t>(width, 1), &estimate) && estimate <= memory_budget();
+  const bool lone_text_key = fits && writer == nullptr && !limit && keys.size() == 1 && rows != 0 &&
+                             row_sources[key_columns[0]] && row_sources[key_columns[0]]->kind == Kind::Str;
+  std::vector<CellRef> after(columns.size());
+  for (size_t index = 0; index < columns.size(); ++index) {
+    if (!row_sources[index]) continue;
+    const bool key = std::find(key_columns.begin(), key_columns.end(), index) != key_columns.end();
+    if (key && lone_text_key) continue;
+    if (key || !fits || writer != nullptr || limit) {
+      columns[index] = gather_numbered_rows(columns[index].get(), row_sources[index].get(), workers);
+    } else {
+      after[index] = row_sources[index];
+    }
+  }
+  Result<SortedTable> sorted =
+      lone_text_key
+          ? sort_by_text_key(std::move(columns), std::move(names), key_columns[0], keys[0].descending, rows, ctx,
+                             writer, effective_worker_count(), row_sources[key_columns[0]].get())
+          : sort_table(std::move(columns), std::move(names), keys, ctx, stage, stages, writer, limit);
+  if (!sorted) return sorted;
+  for (size_t index = 0; index < after.size(); ++index) {
+    if (!after[index]) continue;
+    sorted->columns[index] = gather_numbered_rows(sorted->columns[index].get(), after[index].get(), workers);
+  }
+  return sorted;
+}
+
+}  // namespace
+
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryContext& ctx, uint64_t stage, uint64_t stages,
-                               NativeSinkState* writer, std::optional<uint64_t> limit) {
+                               NativeSinkState* writer, std::optional<uint64_t> limit,
+                               std::span<const CellRef> row_sources) {
   const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
   std::vector<uint64_t> key_columns;
   key_columns.reserve(keys.size());
@@ -656,6 +744,11 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
   ctx.blocks_done.store(0, std::memory_order_relaxed);
   ctx.blocks_total.store(columns.size(), std::memory_order_relaxed);
   for (const CellRef& column : columns) kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (std::any_of(row_sources.begin(), row_sources.end(), [](const CellRef& source) { return bool(source); })) {
+    if (row_sources.size() != columns.size()) stop_index_out_of_bounds(row_sources.size(), columns.size());
+    return sort_numbered_table(std::move(columns), std::move(names), keys, key_columns, ctx, stage, stages, writer,
+                               limit, row_sources);
+  }
 
   // Past the budget the sort spills sorted runs and merges them (exec/extsort).
   const bool limit_keeps_in_memory = limit && *limit <= IN_MEMORY_LIMIT_ROWS;

@@ -40,9 +40,15 @@ struct SortedTable {
 // A key naming no column is Type; a table whose estimate exceeds the memory budget is sorted by the
 // external sort unless a limit of at most IN_MEMORY_LIMIT_ROWS keeps it in memory; cancellation is
 // Cancelled.
+// A column with an entry in `row_sources` (empty: none) holds Int row numbers into that Str column
+// and stands for the source's rows they name, as a chain of joins hands its text on: its strings
+// are read through the numbers and gathered once, in sorted order. A lone key so held is ordered
+// by the source's bytes; a key among others, and every such column of a limited sort or one
+// pushed into a writer, is gathered before the sort.
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryContext& ctx, uint64_t stage, uint64_t stages,
-                               NativeSinkState* writer, std::optional<uint64_t> limit);
+                               NativeSinkState* writer, std::optional<uint64_t> limit,
+                               std::span<const CellRef> row_sources = {});
 
 // --- Route pieces, exposed so that tests can run each route on the same table --------------------
 

@@ -174,7 +174,7 @@ Result<std::vector<CellRef>> finish_sorted_table_sink(const SortSinkSpec& spec, 
   // offset + length, saturating: only that many rows of the order are needed.
   if (spec.slice) limit = slice_end(spec.slice->first, spec.slice->second, ~uint64_t{0});
   Result<SortedTable> sorted = sort_table(std::move(assembled).value(), spec.names, spec.keys, ctx, spec.stage,
-                                          spec.stages, nullptr, limit);
+                                          spec.stages, nullptr, limit, spec.row_sources);
   if (!sorted) return std::move(sorted).error();
   if (!spec.slice) return std::move(sorted->columns);
   return slice_columns(std::move(sorted->columns), spec.slice->first, spec.slice->second);

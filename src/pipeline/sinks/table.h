@@ -67,6 +67,9 @@ struct SortSinkSpec {
   std::vector<SortKey> keys;
   uint64_t stage = 0;
   uint64_t stages = 1;
+  // Per output column, the text column whose rows its row numbers name, when a chain of joins
+  // hands its text on so (sort_table's row sources); empty when there is none.
+  std::vector<CellRef> row_sources;
 };
 
 // Assembles the chunk lists, sorts the columns by the keys (told that only offset + length rows,
