@@ -178,8 +178,9 @@ void release_thread_cells() noexcept;
 
 // Runs task(0) .. task(task_count - 1), each exactly once, on the runtime's pool, and returns
 // when all have finished. The calling thread runs task 0 and helps with queued entries while it
-// waits: of any run, or only of this one when it is itself running a task of a run. Requires task_count >= 2. The first exception a task raised, in time
-// order, is raised again here after every task has finished; later ones are dropped.
+// waits: of any run, or only of this one when it is itself running a task of a run. Requires
+// task_count >= 2. The first exception a task raised, in time order, is raised again here after
+// every task has finished; later ones are dropped.
 void run_pool_tasks(uint64_t task_count, TaskRef task);
 // The same on a given pool.
 void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task);
