@@ -5,8 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "bitpack.h"
 #include "decode.h"
@@ -1448,28 +1448,51 @@ void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
 
 constexpr size_t DISTINCT_CACHE_ENTRIES = 8;
 
+// The last dictionaries checked, shared by every thread: the threads a merge starts for its
+// partitions begin with nothing of their own, and each would check a dictionary of tens of
+// thousands of entries again in every query.
 struct DistinctCache {
   struct Entry {
     CellRef cell;
     bool distinct;
   };
+  std::mutex lock;
   BlockVector<Entry> entries;  // least recently used first
 };
 
-DistinctCache& thread_distinct_cache() {
+DistinctCache& distinct_cache() {
   // Registered first, so the cell free list outlives this cache's release of its cells.
   ensure_cell_free_list_registered();
-  thread_local DistinctCache cache;
+  static DistinctCache cache;
   return cache;
 }
 
+// Whether no two valid entries of the dictionary hold the same bytes: each entry's keyed hash and
+// number go into an open-addressed table of twice the entries, and the bytes are compared only
+// where two hashes meet.
 bool compute_entries_distinct(Cell* dictionary) {
   const DictViewsHandle views = get_cached_str_views(dictionary);
-  std::unordered_set<std::string_view, KeyedHash, std::equal_to<>> seen;
-  seen.reserve(views->rows());
-  for (uint64_t entry = 0; entry < views->rows(); ++entry) {
+  const uint64_t rows = views->rows();
+  if (rows < 2) return true;
+  struct Slot {
+    uint64_t hash;
+    uint64_t entry;  // the entry's number + 1; 0 marks an empty slot
+  };
+  const uint64_t mask = std::bit_ceil(rows * 2) - 1;
+  BlockVector<Slot> slots(mask + 1, Slot{0, 0});
+  const KeyedHash hash_of;
+  for (uint64_t entry = 0; entry < rows; ++entry) {
     if (views->validity[entry] == 0) continue;
-    if (!seen.insert(view_text(views->views[entry])).second) return false;
+    const std::string_view text = view_text(views->views[entry]);
+    const uint64_t hash = hash_of(text);
+    for (uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      Slot& at = slots[slot];
+      if (at.entry == 0) {
+        at = {hash, entry + 1};
+        break;
+      }
+      if (at.hash == hash && view_text(views->views[at.entry - 1]) == text) return false;
+    }
   }
   return true;
 }
@@ -1790,16 +1813,21 @@ void vectable_leave_code_mode(VecTable& table) {
 }
 
 bool dictionary_entries_distinct(Cell* dictionary) {
-  DistinctCache& cache = thread_distinct_cache();
-  for (size_t index = 0; index < cache.entries.size(); ++index) {
-    if (cache.entries[index].cell.get() != dictionary) continue;
-    DistinctCache::Entry hit = std::move(cache.entries[index]);
-    cache.entries.erase(cache.entries.begin() + static_cast<ptrdiff_t>(index));
-    const bool distinct = hit.distinct;
-    cache.entries.push_back(std::move(hit));
-    return distinct;
+  DistinctCache& cache = distinct_cache();
+  {
+    const std::lock_guard<std::mutex> held(cache.lock);
+    for (size_t index = 0; index < cache.entries.size(); ++index) {
+      if (cache.entries[index].cell.get() != dictionary) continue;
+      DistinctCache::Entry hit = std::move(cache.entries[index]);
+      cache.entries.erase(cache.entries.begin() + static_cast<ptrdiff_t>(index));
+      const bool distinct = hit.distinct;
+      cache.entries.push_back(std::move(hit));
+      return distinct;
+    }
   }
+  // Checked outside the lock: two threads meeting a new dictionary at once both check it.
   const bool distinct = compute_entries_distinct(dictionary);
+  const std::lock_guard<std::mutex> held(cache.lock);
   if (cache.entries.size() >= DISTINCT_CACHE_ENTRIES) cache.entries.erase(cache.entries.begin());
   cache.entries.push_back({CellRef::share(dictionary), distinct});
   return distinct;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "exec/keys.h"
@@ -1088,6 +1089,32 @@ TEST(VecAdoption, DictionaryWithRepeatedEntryIsRefused) {
   EXPECT_FALSE(table.codes);
   EXPECT_EQ(table.keys[0].variant(), VecKeyStore::Variant::Strings);
   EXPECT_FALSE(dictionary_entries_distinct(repeated.cell.get()));
+}
+
+// A repeat is found however far apart the two entries lie and whatever their lengths; the answer
+// for a dictionary is the same on every thread that asks, once one of them has worked it out.
+TEST(VecAdoption, RepeatedEntriesAreFoundAtAnyDistance) {
+  struct Case {
+    uint64_t entries;
+    int64_t repeat_of;  // -1: every entry distinct
+    uint64_t width;
+  };
+  for (const Case& c : std::vector<Case>{{1, -1, 4}, {2, 0, 4}, {2, -1, 0}, {5000, -1, 70}, {5000, 0, 70},
+                                         {5000, 4998, 3}, {40000, 17, 12}, {40000, -1, 12}}) {
+    std::vector<std::string> strings;
+    for (uint64_t entry = 0; entry < c.entries; ++entry) {
+      std::string text = std::to_string(entry);
+      text.resize(std::max<uint64_t>(c.width, text.size()), '.');
+      strings.push_back(c.width == 0 && entry == 1 ? std::string("x") : text);
+    }
+    if (c.repeat_of >= 0) strings.back() = strings[static_cast<size_t>(c.repeat_of)];
+    const Dictionary dictionary(strings);
+    const bool expected = c.repeat_of < 0;
+    EXPECT_EQ(dictionary_entries_distinct(dictionary.cell.get()), expected) << c.entries << " " << c.repeat_of;
+    bool elsewhere = !expected;
+    std::thread([&] { elsewhere = dictionary_entries_distinct(dictionary.cell.get()); }).join();
+    EXPECT_EQ(elsewhere, expected) << c.entries << " " << c.repeat_of;
+  }
 }
 
 // --- Bounds checks of untrusted key inputs ---------------------------------------------------------
