@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,22 @@ uint64_t detect_memory_limit_once() {
   if (overridden != 0) return overridden;
   static const uint64_t machine = detect_memory_limit(MemoryBudgetInputs::of_this_process());
   return machine;
+}
+
+uint64_t detect_memory_limit_recent() {
+  const uint64_t overridden = detected_memory_override.load(std::memory_order_relaxed);
+  if (overridden != 0) return overridden;
+  constexpr int64_t RECENT_NS = 100'000'000;
+  static std::atomic<uint64_t> reading{0};
+  static std::atomic<int64_t> read_at{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const uint64_t last = reading.load(std::memory_order_acquire);
+  if (last != 0 && now - read_at.load(std::memory_order_relaxed) < RECENT_NS) return last;
+  const uint64_t fresh = detect_memory_limit(MemoryBudgetInputs::of_this_process());
+  read_at.store(now, std::memory_order_relaxed);
+  reading.store(fresh, std::memory_order_release);
+  return fresh;
 }
 
 uint64_t detect_memory_limit(const MemoryBudgetInputs& inputs) {

@@ -25,6 +25,11 @@ uint64_t detect_memory_limit();
 // run too often to read the control-group files each time (the test seam below still applies).
 uint64_t detect_memory_limit_once();
 
+// The same budget with the machine read again only once the last reading is a tenth of a second
+// old, for the budget checks that run at every batch of a scan: each reading opens a dozen
+// control-group files (the test seam below still applies at once).
+uint64_t detect_memory_limit_recent();
+
 // Test seam: detect_memory_limit() answers `bytes` instead of reading the machine (0 reads it again),
 // so that tests can reach what a group-by does on a machine too small for its groups.
 void set_detected_memory_limit(uint64_t bytes) noexcept;

@@ -80,7 +80,7 @@ void bound_block_caches(uint64_t budget) noexcept {
 
 uint64_t memory_budget() {
   const uint64_t configured = runtime().memory_budget.load(std::memory_order_relaxed);
-  const uint64_t budget = configured != 0 ? configured : detect_memory_limit();
+  const uint64_t budget = configured != 0 ? configured : detect_memory_limit_recent();
   bound_block_caches(budget);
   return thread_budget_cap != 0 ? std::min(budget, thread_budget_cap) : budget;
 }

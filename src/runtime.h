@@ -166,7 +166,7 @@ bool cpu_has_avx2();
 uint64_t effective_worker_count();
 
 // The memory budget operators work to: the configured one when set, else the one worked out from
-// the machine.
+// the machine (detect_memory_limit_recent).
 uint64_t memory_budget();
 
 // Whether `count` values of `width` bytes each may be allocated: false when their bytes overflow
