@@ -1461,10 +1461,10 @@ struct DistinctCache {
 };
 
 DistinctCache& distinct_cache() {
-  // Registered first, so the cell free list outlives this cache's release of its cells.
-  ensure_cell_free_list_registered();
-  static DistinctCache cache;
-  return cache;
+  // Never destroyed: a worker may still ask while the process exits, and the cells it holds go
+  // with the process.
+  static DistinctCache* const cache = new DistinctCache();
+  return *cache;
 }
 
 // Whether no two valid entries of the dictionary hold the same bytes: each entry's keyed hash and
