@@ -1105,7 +1105,7 @@ TEST(VecAdoption, RepeatedEntriesAreFoundAtAnyDistance) {
     for (uint64_t entry = 0; entry < c.entries; ++entry) {
       std::string text = std::to_string(entry);
       text.resize(std::max<uint64_t>(c.width, text.size()), '.');
-      strings.push_back(c.width == 0 && entry == 1 ? std::string("x") : text);
+      strings.push_back(text);
     }
     if (c.repeat_of >= 0) strings.back() = strings[static_cast<size_t>(c.repeat_of)];
     const Dictionary dictionary(strings);
