@@ -232,6 +232,34 @@ def test_an_answer_no_row_order_changes_weighs_only_fixed_width_columns(workers,
         assert rows(got) == rows(query(collected).collect())
 
 
+@pytest.mark.parametrize("null_text", [False, True])
+def test_grouping_a_chain_by_resident_text_again_and_again_keeps_its_answer(workers, monkeypatch, capfd, null_text):
+    # The leaf's text repeats three times: from the second query on it may be grouped by codes.
+    rng = random.Random(9)
+    texts = [f"a comment of forty bytes or so, number {n:05d}" for n in range(25_000)]
+    side_text = [texts[row % len(texts)] for row in range(75_000)]
+    if null_text:
+        side_text[40_000] = None
+    side = DataFrame([Series.int("s_id", list(range(75_000))),
+                      Series.int("s_n", [rng.randrange(5) for _ in range(75_000)]),
+                      Series.string("s_text", side_text)]).lazy()
+    orders = DataFrame([Series.int("o_side", [rng.randrange(75_000) for _ in range(30_000)]),
+                        Series.float("o_price", [rng.random() for _ in range(30_000)])]).lazy()
+    nations = frame({"n_id": [0, 1, 2, 4]}).lazy()
+    joined = side.filter(col("s_n") > 0).inner_join(orders, [("s_id", "o_side")]).inner_join(nations, [("s_n", "n_id")])
+    queries = [lambda j: j.group_by("s_text").agg([col("o_price").count().alias("n"), col("s_id").max()]),
+               lambda j: j.group_by(["s_n", "s_text"]).agg(col("o_price").min())]
+    collected = joined.collect().lazy()
+    for query in queries:
+        expected = rows(query(collected).collect())
+        for _ in range(3):
+            monkeypatch.setenv("VX3_TRACE_STREAM", "")
+            got = query(joined).collect()
+            assert capfd.readouterr().err.startswith("[chain] probe~75000 ")
+            monkeypatch.delenv("VX3_TRACE_STREAM")
+            assert rows(got) == expected
+
+
 def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):
     streamed, general = sources(inputs, "native")
 

@@ -861,15 +861,15 @@ bool offset_ints_of_run(std::span<const int64_t> values, GatherOffsetInts& out) 
   return true;
 }
 
-bool views_repeat(const StrViews& views) {
+bool views_repeat(const StrViews& views, uint64_t rows_per_string) {
   const uint64_t rows = views.rows();
   const uint64_t sampled = std::min(rows, INTERN_SAMPLE_ROWS);
-  if (sampled == 0) return false;
+  if (sampled == 0 || rows_per_string == 0) return false;
   // The sample stops past this many strings: the table never grows on the way.
   StrCodeTable table;
-  table.reserve(sampled / INTERN_ROWS_PER_STRING + 1);
+  table.reserve(sampled / rows_per_string + 1);
   BlockVector<std::string_view> texts;
-  texts.reserve(sampled / INTERN_ROWS_PER_STRING + 1);
+  texts.reserve(sampled / rows_per_string + 1);
   const auto text_of = [&texts](uint32_t code) { return texts[code]; };
   for (uint64_t index = 0; index < sampled; ++index) {
     const uint64_t row = static_cast<uint64_t>((static_cast<unsigned __int128>(index) * rows) / sampled);
@@ -879,7 +879,7 @@ bool views_repeat(const StrViews& views) {
     table.find_or_add(*text, text_of, added);
     if (!added) continue;
     texts.push_back(*text);
-    if (INTERN_ROWS_PER_STRING * texts.size() > sampled) return false;
+    if (rows_per_string * texts.size() > sampled) return false;
   }
   return true;
 }
@@ -909,7 +909,7 @@ GatherSource prepare_str_source(const Cell* column, bool intern) {
   StrViews views = intern ? build_stored_views_parallel(column) : build_str_views_parallel(column);
   const uint64_t rows = views.rows();
   const bool any_null = !no_nulls(views.validity);
-  if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) {
+  if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views, INTERN_ROWS_PER_STRING)) {
     return GatherViewStrs{std::move(views), !any_null};
   }
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));

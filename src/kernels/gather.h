@@ -195,10 +195,10 @@ inline constexpr uint64_t INTERN_SAMPLE_ROWS = 65'536;
 // text goes out as views, and the dictionary's per-row hashing would cost more than it saves.
 inline constexpr uint64_t INTERN_ROWS_PER_STRING = 8;
 // Whether the strings of the views repeat enough for a dictionary to pay: at most one distinct
-// string per INTERN_ROWS_PER_STRING of up to INTERN_SAMPLE_ROWS rows spread evenly over the column
-// (null rows and long views without bytes count as rows but add no string); the sample stops at the
-// first string past that. False without rows.
-bool views_repeat(const StrViews& views);
+// string per `rows_per_string` (INTERN_ROWS_PER_STRING for a join's output) of up to
+// INTERN_SAMPLE_ROWS rows spread evenly over the column (null rows and long views without bytes count
+// as rows but add no string); the sample stops at the first string past that. False without rows.
+bool views_repeat(const StrViews& views, uint64_t rows_per_string);
 
 // The column (kind Bool, Int, Float, Str, Date, Timestamp or Time) flattened for gathering:
 // integers narrowed to offsets when their span allows, strings as codes of a shared or merged

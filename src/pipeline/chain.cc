@@ -14,6 +14,7 @@
 #include "pipeline/eval.h"
 #include "pipeline/execute.h"
 #include "pipeline/groupchoice.h"
+#include "pipeline/resident_text.h"
 #include "pipeline/segments.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/special.h"
@@ -575,6 +576,11 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     if (stream_trace_enabled()) write_trace("[chain] probe~" + std::to_string(*estimate) + " builds=" + std::to_string(known_builds.sum) + "\n");
     if (static_cast<unsigned __int128>(known_builds.sum) > static_cast<unsigned __int128>(*estimate) * 2) return Prepared();
   }
+  if (const auto* table = std::get_if<PipelineSource::Table>(&leaf->root.source); table && !step_context.compact) {
+    for (const std::string& name : leaf->root.projection) {
+      chain->leaf_columns.push_back(CellRef::share(const_cast<Cell*>(table_column_by_name(table->table.get(), name))));
+    }
+  }
   if (probe_leaf.source) {
     chain->source = std::move(probe_leaf.source);
   } else {
@@ -810,6 +816,28 @@ Result<std::optional<NamedColumns>> run_chain_global_aggregate(const Stage::Aggr
   return std::optional<NamedColumns>(std::move(projected).value());
 }
 
+// The codes of the resident text columns the group-by keys by, where the leaf's blocks reach the
+// probe as they are (the rows a join key reads stay strings): a column grouped by in query after
+// query is interned once and then read as codes, as a file's column is.
+std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> resident_key_codes(
+    const ChainProbe& chain, const ProbeLevels& levels, const std::vector<Program>& keys) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> found;
+  for (const Program& key : keys) {
+    const std::optional<uint64_t> column = key.single_column();
+    if (!column || *column >= chain.output_positions.size()) continue;
+    const uint64_t position = chain.output_positions[*column];
+    if (position >= chain.leaf_columns.size()) continue;
+    const bool probed = std::any_of(levels.begin(), levels.end(), [&](const std::unique_ptr<ProbeLevel>& level) {
+      return level->probe_key == position || (level->has_second_key && level->second_probe_key == position);
+    });
+    if (probed) continue;
+    if (std::shared_ptr<const ResidentTextCodes> codes = resident_text_codes(chain.leaf_columns[position].get())) {
+      found.emplace_back(position, std::move(codes));
+    }
+  }
+  return found;
+}
+
 // A group-by over the chain into the vectorised group table; none when an aggregate has no
 // vectorised kernel.
 Result<std::optional<NamedColumns>> run_chain_group(const Stage::Group& stage, ChainProbe& chain,
@@ -846,9 +874,12 @@ Result<std::optional<NamedColumns>> run_chain_group(const Stage::Group& stage, C
     keys.push_back(key.program);
   }
   for (const AggSpec& agg : stage.aggs) names.push_back(agg.name);
+  const bool mapped = std::any_of(map_items.begin(), map_items.end(), [](const auto& steps) { return !steps.empty(); });
+  JoinProbeFeed feed = feed_of(chain, std::move(map_items));
+  if (!mapped) feed.resident_codes = resident_key_codes(chain, feed.levels, keys);
   GroupVecPlan plan = make_group_vec_plan(std::move(keys), clone_agg_specs(stage.aggs), std::move(key_kinds),
                                           agg_kernels_of(*choices), std::nullopt, chain.counters);
-  const JoinProbeGroupVecConfig config{std::move(plan), feed_of(chain, std::move(map_items))};
+  const JoinProbeGroupVecConfig config{std::move(plan), std::move(feed)};
   Result<std::vector<CellRef>> grouped =
       run_pipeline_join_probe_group_vec(*chain.source, chain.step_context, context, workers, config);
   if (!grouped) return std::move(grouped).error();

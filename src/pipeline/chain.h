@@ -156,6 +156,9 @@ struct ChainProbe {
   std::vector<Kind> output_kinds;
   std::vector<std::string> output_names;
   std::unique_ptr<Source> source;
+  // The leaf's columns by scan position when it is a resident table whose batches reach the probe
+  // as its own blocks (no map step between); empty otherwise.
+  std::vector<CellRef> leaf_columns;
 };
 
 // The chain probe of the join of `left` and `right`, or null when the join is no chain worth

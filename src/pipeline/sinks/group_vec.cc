@@ -67,6 +67,7 @@ uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrVie
     }
   }
   if (packs) entry.words = std::move(words);
+  entry.entries_valid = std::find(views.validity.begin(), views.validity.end(), uint8_t{0}) == views.validity.end();
   if (entries.size() >= DICT_HASH_CACHE_ENTRIES) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return entries.size() - 1;
@@ -305,9 +306,10 @@ bool dict_entries_valid(const Vector& dictionary, const StrViews& entries, KeyRe
 }
 
 // The validity of dictionary-coded lanes: the vector's own, cleared where a code names a null
-// entry. A code past the dictionary stops.
+// entry. A code past the dictionary stops. `entries_valid` tells that no entry is null, as the
+// dictionary's cached hashes found once for all batches.
 KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, const StrViews& entries, uint64_t start,
-                               uint64_t rows, KeyResolver& resolver) {
+                               uint64_t rows, bool entries_valid, KeyResolver& resolver) {
   if (form.codes.size() < start + rows) stop_index_out_of_bounds(start + rows, form.codes.size());
   const uint64_t size = entries.rows();
   const uint32_t* codes = form.codes.data() + start;
@@ -316,7 +318,7 @@ KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, c
   }
   const KeyValidity own = validity_of(vector, start, rows);
   const Vector& dictionary = *form.dictionary;
-  if (dict_entries_valid(dictionary, entries, resolver)) return own;
+  if ((entries_valid && !dictionary.validity) || dict_entries_valid(dictionary, entries, resolver)) return own;
   resolver.valid.resize(rows);
   for (uint64_t row = 0; row < rows; ++row) {
     const uint32_t code = codes[row];
@@ -360,7 +362,7 @@ KeyInput text_key(const Vector& vector, uint64_t start, uint64_t rows, KeyResolv
       Cell* dictionary = form.global_dict ? form.global_dict.get() : form.local_dict.get();
       if (dictionary != nullptr) {
         const DictHashEntry& hashed = resolver.hashes.entries[dict_hashes_cached(resolver.hashes, dictionary, entries)];
-        KeyInput::StrDict dict{dict_code_validity(vector, form, entries, start, rows, resolver),
+        KeyInput::StrDict dict{dict_code_validity(vector, form, entries, start, rows, hashed.entries_valid, resolver),
                                std::span<const StrView>(entries.views.data(), entries.views.size()),
                                std::nullopt,
                                {form.codes.data() + start, rows},

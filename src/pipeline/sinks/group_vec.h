@@ -36,6 +36,7 @@ struct DictHashEntry {
   CellRef dictionary;
   const Cell* identity = nullptr;
   std::optional<BlockVector<uint64_t>> words;
+  bool entries_valid = false;  // no entry of the views is null
 };
 
 inline constexpr size_t DICT_HASH_CACHE_ENTRIES = 8;

@@ -18,6 +18,7 @@
 #include "blockpool.h"
 #include "error.h"
 #include "pipeline/query_ctx.h"
+#include "pipeline/resident_text.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/sinks/joinprobe_level.h"
@@ -76,6 +77,8 @@ struct JoinProbeFeed {
   std::vector<std::vector<MapStep>> stages;
   std::vector<std::string> column_names;
   OpCounters* op_counters = nullptr;
+  // Batch columns read as codes of their interned resident column, by batch position.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> resident_codes;
 };
 
 struct JoinProbeGroupVecConfig {

@@ -1,0 +1,178 @@
+#include "pipeline/resident_text.h"
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "exec/keys.h"
+#include "exec/parallel.h"
+#include "kernels/gather.h"
+#include "pool.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+// What tells one column from another without holding it: a column seen once is not kept alive, so
+// its address, and its blocks', may come back as another column's; the first bytes of its end blocks
+// tell most such columns apart. A false match only interns a column one query early or leaves it as
+// strings; an interned entry holds its column, so its address is its own.
+struct ColumnIdentity {
+  const Cell* column = nullptr;
+  uint64_t lanes = 0;
+  const Cell* first_block = nullptr;
+  const Cell* last_block = nullptr;
+  uint64_t fingerprint = 0;
+
+  bool operator==(const ColumnIdentity&) const = default;
+};
+
+// Bytes of each end block's payload the fingerprint reads.
+constexpr uint64_t FINGERPRINT_BYTES = 64;
+
+uint64_t payload_fingerprint(const Cell* block, uint64_t state) {
+  const uint64_t length = std::min(block->payload_len, FINGERPRINT_BYTES);
+  const std::string_view bytes(reinterpret_cast<const char*>(block->payload), block->payload == nullptr ? 0 : length);
+  return key_hash_bytes(state ^ block->payload_len, bytes);
+}
+
+// The column's blocks: a Directory's children, or the column itself (viewed through `column`, which
+// must outlive the span).
+std::span<const Cell* const> blocks_of(const Cell* const& column) {
+  if (column->encoding == Encoding::Directory) return directory_children(column);
+  return {&column, 1};
+}
+
+// The identity of a column of at least one row.
+ColumnIdentity identity_of(const Cell* column) {
+  const std::span<const Cell* const> blocks = blocks_of(column);
+  const uint64_t fingerprint = payload_fingerprint(blocks.back(), payload_fingerprint(blocks.front(), 0));
+  return ColumnIdentity{column, column->lanes, blocks.front(), blocks.back(), fingerprint};
+}
+
+struct CacheEntry {
+  ColumnIdentity identity;
+  CellRef held;  // the interned column, kept so that its address stays its own
+  std::shared_ptr<const ResidentTextCodes> codes;  // none: seen once, or declined
+  bool declined = false;
+};
+
+// Shared by every thread: the workers of one query and the queries that follow all ask.
+struct ResidentTextCache {
+  std::mutex lock;
+  BlockVector<CacheEntry> entries;  // least recently used first
+};
+
+ResidentTextCache& resident_cache() {
+  // Never destroyed: a worker may still ask while the process exits, and the cells it holds go
+  // with the process.
+  static ResidentTextCache* const cache = new ResidentTextCache();
+  return *cache;
+}
+
+// Moves the entries of columns that only the cache still holds into `dropped`, to be released
+// outside the lock.
+void sweep_unheld(ResidentTextCache& cache, BlockVector<CellRef>& dropped) {
+  auto kept = cache.entries.begin();
+  for (CacheEntry& entry : cache.entries) {
+    if (entry.held && entry.held.get()->refcount.load(std::memory_order_relaxed) == 1) {
+      dropped.push_back(std::move(entry.held));
+      continue;
+    }
+    if (&*kept != &entry) *kept = std::move(entry);
+    ++kept;
+  }
+  cache.entries.erase(kept, cache.entries.end());
+}
+
+void push_entry(ResidentTextCache& cache, CacheEntry entry, BlockVector<CellRef>& dropped) {
+  if (cache.entries.size() >= RESIDENT_TEXT_CACHE_ENTRIES) {
+    if (cache.entries.front().held) dropped.push_back(std::move(cache.entries.front().held));
+    cache.entries.erase(cache.entries.begin());
+  }
+  cache.entries.push_back(std::move(entry));
+}
+
+// The column interned, or none when it holds a null or its strings repeat too little.
+std::shared_ptr<const ResidentTextCodes> intern_column(const Cell* column) {
+  const StrViews views = build_str_views_parallel(column);
+  if (std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end()) return nullptr;
+  if (!views_repeat(views, RESIDENT_TEXT_ROWS_PER_STRING)) return nullptr;
+  InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
+  auto codes = std::make_shared<ResidentTextCodes>();
+  codes->dictionary = std::move(interned.dictionary);
+  codes->codes = std::move(interned.codes);
+  uint64_t row = 0;
+  for (const Cell* block : blocks_of(column)) {
+    codes->blocks.emplace_back(block, row);
+    row += block->lanes;
+  }
+  if (row != column->lanes) stop_assert_eq(row, column->lanes);
+  std::sort(codes->blocks.begin(), codes->blocks.end());
+  return codes;
+}
+
+}  // namespace
+
+std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column) {
+  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Str) return nullptr;
+  if (column->lanes == 0 || column->lanes > RESIDENT_TEXT_MAX_ROWS) return nullptr;
+  // A column of dictionary codes, short-string words or one constant is read fast as it is.
+  switch (encoding_from_byte(static_cast<uint8_t>(blocks_of(column).front()->encoding))) {
+    case Encoding::Dict:
+    case Encoding::GlobalDict:
+    case Encoding::Sym8:
+    case Encoding::Sym8For:
+    case Encoding::Constant: return nullptr;
+    default: break;
+  }
+  ResidentTextCache& cache = resident_cache();
+  const ColumnIdentity identity = identity_of(column);
+  BlockVector<CellRef> dropped;
+  {
+    const std::lock_guard<std::mutex> held(cache.lock);
+    sweep_unheld(cache, dropped);
+    const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
+                                    [&](const CacheEntry& entry) { return entry.identity == identity; });
+    if (found == cache.entries.end()) {
+      push_entry(cache, CacheEntry{identity, CellRef(), nullptr, false}, dropped);
+      return nullptr;
+    }
+    CacheEntry entry = std::move(*found);
+    cache.entries.erase(found);
+    if (entry.codes || entry.declined) {
+      std::shared_ptr<const ResidentTextCodes> codes = entry.codes;
+      cache.entries.push_back(std::move(entry));
+      return codes;
+    }
+  }
+  // Seen once before: interned outside the lock, on the pool. Two threads that meet the column at
+  // once both intern it, and the later entry replaces the earlier.
+  std::shared_ptr<const ResidentTextCodes> codes = intern_column(column);
+  const std::lock_guard<std::mutex> held(cache.lock);
+  const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
+                                  [&](const CacheEntry& entry) { return entry.identity == identity; });
+  if (found != cache.entries.end()) {
+    if (found->held) dropped.push_back(std::move(found->held));
+    cache.entries.erase(found);
+  }
+  CellRef kept = codes ? CellRef::share(const_cast<Cell*>(column)) : CellRef();
+  push_entry(cache, CacheEntry{identity, std::move(kept), codes, codes == nullptr}, dropped);
+  return codes;
+}
+
+std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const Cell* block) {
+  const auto found = std::lower_bound(codes.blocks.begin(), codes.blocks.end(), std::pair(block, uint64_t{0}));
+  if (found == codes.blocks.end() || found->first != block) return std::nullopt;
+  const uint64_t start = found->second;
+  if (start + block->lanes > codes.codes.size()) stop_index_out_of_bounds(start + block->lanes, codes.codes.size());
+  BlockVector<uint32_t> slice(codes.codes.begin() + static_cast<ptrdiff_t>(start),
+                              codes.codes.begin() + static_cast<ptrdiff_t>(start + block->lanes));
+  Cell* dictionary = codes.dictionary.get();
+  return Vector{DictStrLanes{codes.dictionary, CellRef(), column_into_vector(dictionary), std::move(slice)},
+                std::nullopt, Kind::Str};
+}
+
+}  // namespace tarvik

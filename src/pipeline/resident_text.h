@@ -1,0 +1,47 @@
+// Codes of the text columns of resident tables, interned once for the queries that group by them.
+// A file's text column arrives as codes into one dictionary, which a group-by keys by code; the same
+// column held in memory arrives as strings, which are hashed and compared row by row in every query.
+// The join chain's group-by asks here for the codes of a resident text column it groups by: the
+// second query that asks interns the column, and the queries after it read codes, as from a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "pipeline/vector.h"
+
+namespace tarvik {
+
+// One resident column interned: code c stands for row c of the dictionary, and the column's row r
+// holds the string of codes[r]. The column's blocks are known by address: a batch that carries one
+// of them is read as its slice of the codes.
+struct ResidentTextCodes {
+  CellRef dictionary;  // Str, distinct entries in order of first appearance, no null
+  BlockVector<uint32_t> codes;
+  // (block address, first row), by address; the addresses are only compared, never read.
+  BlockVector<std::pair<const Cell*, uint64_t>> blocks;
+};
+
+// Columns of more rows are not interned: the cache would keep a large column alive, and its codes.
+inline constexpr uint64_t RESIDENT_TEXT_MAX_ROWS = uint64_t{1} << 24;
+// Sampled rows per distinct string below which a column is not interned: a group-by over strings
+// that hardly repeat gains little from codes.
+inline constexpr uint64_t RESIDENT_TEXT_ROWS_PER_STRING = 2;
+// Columns the cache keeps, interned or only seen.
+inline constexpr uint64_t RESIDENT_TEXT_CACHE_ENTRIES = 4;
+
+// The codes of `column`, a Str column of a resident table, when an earlier query asked for them and
+// they are worth having; nothing on the first request, for a column with a null, one of more than
+// RESIDENT_TEXT_MAX_ROWS rows, or one whose strings repeat too little. An interned column is held by
+// the cache until the cache alone holds it.
+std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column);
+
+// The block `block` of the interned column as its codes over the dictionary; nothing for a cell that
+// is not one of the column's blocks.
+std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const Cell* block);
+
+}  // namespace tarvik
