@@ -72,7 +72,9 @@ TEST(ResidentText, ColumnsCodesDoNotPayForStayStrings) {
 }
 
 TEST(ResidentText, AColumnOnlyTheCacheHoldsIsLetGo) {
-  CellRef column = str_column(cycling_rows(9000, 3000, 40));
+  // Its strings are this test's own: a column of the other tests' strings, freed and seen once, may
+  // leave an entry that a new column at its addresses matches.
+  CellRef column = str_column(cycling_rows(9000, 3000, 42));
   const CellRef block = CellRef::share(directory_children(column.get())[0]);
   resident_text_codes(column.get());
   ASSERT_NE(resident_text_codes(column.get()), nullptr);
