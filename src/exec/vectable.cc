@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "bitpack.h"
@@ -16,6 +15,7 @@
 #include "kernels/agg.h"
 #include "kernels/take.h"
 #include "error.h"
+#include "cell_memo.h"
 #include "exec/keys.h"
 #include "keyed_hash.h"
 #include "sym8_lane.h"
@@ -1451,19 +1451,10 @@ constexpr size_t DISTINCT_CACHE_ENTRIES = 8;
 // The last dictionaries checked, shared by every thread: the threads a merge starts for its
 // partitions begin with nothing of their own, and each would check a dictionary of tens of
 // thousands of entries again in every query.
-struct DistinctCache {
-  struct Entry {
-    CellRef cell;
-    bool distinct;
-  };
-  std::mutex lock;
-  BlockVector<Entry> entries;  // least recently used first
-};
-
-DistinctCache& distinct_cache() {
+CellMemo<bool>& distinct_cache() {
   // Never destroyed: a worker may still ask while the process exits, and the cells it holds go
   // with the process.
-  static DistinctCache* const cache = new DistinctCache();
+  static CellMemo<bool>* const cache = new CellMemo<bool>(DISTINCT_CACHE_ENTRIES);
   return *cache;
 }
 
@@ -1813,23 +1804,10 @@ void vectable_leave_code_mode(VecTable& table) {
 }
 
 bool dictionary_entries_distinct(Cell* dictionary) {
-  DistinctCache& cache = distinct_cache();
-  {
-    const std::lock_guard<std::mutex> held(cache.lock);
-    for (size_t index = 0; index < cache.entries.size(); ++index) {
-      if (cache.entries[index].cell.get() != dictionary) continue;
-      DistinctCache::Entry hit = std::move(cache.entries[index]);
-      cache.entries.erase(cache.entries.begin() + static_cast<ptrdiff_t>(index));
-      const bool distinct = hit.distinct;
-      cache.entries.push_back(std::move(hit));
-      return distinct;
-    }
-  }
-  // Checked outside the lock: two threads meeting a new dictionary at once both check it.
+  if (std::optional<bool> known = distinct_cache().find(dictionary)) return *known;
+  // Checked outside the memo: two threads meeting a new dictionary at once both check it.
   const bool distinct = compute_entries_distinct(dictionary);
-  const std::lock_guard<std::mutex> held(cache.lock);
-  if (cache.entries.size() >= DISTINCT_CACHE_ENTRIES) cache.entries.erase(cache.entries.begin());
-  cache.entries.push_back({CellRef::share(dictionary), distinct});
+  distinct_cache().remember(dictionary, distinct);
   return distinct;
 }
 

@@ -610,33 +610,45 @@ TEST(DictHashes, TermsWordsAndEviction) {
   std::deque<NameDictionary> dictionaries;
   const std::vector<std::string> first = {"", "abc"};
   dictionaries.emplace_back(first);
-  const uint64_t at = dict_hashes_cached(cache, dictionaries[0].cell.get(), *dictionaries[0].views);
-  EXPECT_EQ(cache.entries[at].hashes[0], 0x2545f4914f6cdd1du);
-  EXPECT_EQ(cache.entries[at].hashes[1], key_word("abc") ^ KEY_WORD_MIX);
-  ASSERT_TRUE(cache.entries[at].words);
-  EXPECT_EQ((*cache.entries[at].words)[1], 0x6162630000000000u);
+  const uint64_t at = dict_hashes_cached(cache, dictionaries[0].cell.get(), *dictionaries[0].views, true);
+  EXPECT_EQ(cache.entries[at].terms->hashes[0], 0x2545f4914f6cdd1du);
+  EXPECT_EQ(cache.entries[at].terms->hashes[1], key_word("abc") ^ KEY_WORD_MIX);
+  ASSERT_TRUE(cache.entries[at].terms->words);
+  EXPECT_EQ((*cache.entries[at].terms->words)[1], 0x6162630000000000u);
   for (const std::vector<std::string>& entries :
        {std::vector<std::string>{"abcdefghi"}, std::vector<std::string>{std::string("a\0b", 3)}}) {
     dictionaries.emplace_back(entries);
-    const uint64_t none = dict_hashes_cached(cache, dictionaries.back().cell.get(), *dictionaries.back().views);
-    EXPECT_FALSE(cache.entries[none].words);
+    const NameDictionary& added = dictionaries.back();
+    const uint64_t none = dict_hashes_cached(cache, added.cell.get(), *added.views, true);
+    EXPECT_FALSE(cache.entries[none].terms->words);
   }
 
-  // Alternating two dictionaries computes each once.
+  // Alternating two new dictionaries computes each once; another key column's cache, as another
+  // task's, then takes the same terms from the share without computing them.
+  dictionaries.emplace_back(std::vector<std::string>{"alternating one"});
+  dictionaries.emplace_back(std::vector<std::string>{"alternating two"});
   DictHashCache alternating;
   const uint64_t before = dict_hash_computations();
   for (int round = 0; round < 6; ++round) {
-    const NameDictionary& dictionary = dictionaries[round % 2];
-    dict_hashes_cached(alternating, dictionary.cell.get(), *dictionary.views);
+    const NameDictionary& dictionary = dictionaries[dictionaries.size() - 1 - round % 2];
+    dict_hashes_cached(alternating, dictionary.cell.get(), *dictionary.views, true);
   }
   EXPECT_EQ(dict_hash_computations() - before, 2u);
+  DictHashCache elsewhere;
+  const NameDictionary& last = dictionaries.back();
+  const uint64_t found = dict_hashes_cached(elsewhere, last.cell.get(), *last.views, true);
+  const uint64_t own = dict_hashes_cached(alternating, last.cell.get(), *last.views, true);
+  EXPECT_EQ(dict_hash_computations() - before, 2u);
+  EXPECT_EQ(elsewhere.entries[found].terms, alternating.entries[own].terms);
 
   // A ninth dictionary evicts the least recently used one.
   DictHashCache full;
   while (dictionaries.size() < 9) dictionaries.emplace_back(std::vector<std::string>{std::to_string(dictionaries.size())});
-  for (size_t i = 0; i < 8; ++i) dict_hashes_cached(full, dictionaries[i].cell.get(), *dictionaries[i].views);
-  dict_hashes_cached(full, dictionaries[0].cell.get(), *dictionaries[0].views);  // 1 is now the oldest
-  dict_hashes_cached(full, dictionaries[8].cell.get(), *dictionaries[8].views);
+  for (size_t i = 0; i < 8; ++i) {
+    dict_hashes_cached(full, dictionaries[i].cell.get(), *dictionaries[i].views, true);
+  }
+  dict_hashes_cached(full, dictionaries[0].cell.get(), *dictionaries[0].views, true);  // 1 is now the oldest
+  dict_hashes_cached(full, dictionaries[8].cell.get(), *dictionaries[8].views, true);
   ASSERT_EQ(full.entries.size(), 8u);
   std::set<const Cell*> held;
   for (const DictHashEntry& entry : full.entries) held.insert(entry.identity);

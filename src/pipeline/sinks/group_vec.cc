@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cell_memo.h"
 #include "exec/keys.h"
 #include "exec/parallel.h"
 #include "pipeline/compute.h"
@@ -34,9 +35,53 @@ std::optional<uint64_t> text_word(std::string_view text) {
   return word;
 }
 
+// The entry terms of a dictionary's views, one more computation of this thread.
+std::shared_ptr<const DictHashTerms> compute_terms(const StrViews& views) {
+  ++dict_hash_count;
+  auto terms = std::make_shared<DictHashTerms>();
+  const uint64_t count = views.rows();
+  terms->hashes.reserve(count);
+  BlockVector<uint64_t> words;
+  bool packs = true;
+  for (uint64_t index = 0; index < count; ++index) {
+    const std::string_view text = views.views[index].text().value_or(std::string_view());
+    terms->hashes.push_back(key_word(text) ^ KEY_WORD_MIX);
+    if (!packs) continue;
+    const std::optional<uint64_t> word = text_word(text);
+    if (word) {
+      words.push_back(*word);
+    } else {
+      packs = false;
+    }
+  }
+  if (packs) terms->words = std::move(words);
+  terms->entries_valid = std::find(views.validity.begin(), views.validity.end(), uint8_t{0}) == views.validity.end();
+  return terms;
+}
+
+// The terms of the dictionaries keyed by last, shared by every thread: each task of a group-by, and
+// each query after it, would otherwise hash a file's shared dictionary of tens of thousands of
+// entries again.
+CellMemo<std::shared_ptr<const DictHashTerms>>& shared_dict_terms() {
+  // Never destroyed: a worker may still ask while the process exits, and the cells it holds go
+  // with the process.
+  static auto* const shared = new CellMemo<std::shared_ptr<const DictHashTerms>>(DICT_HASH_CACHE_ENTRIES);
+  return *shared;
+}
+
+std::shared_ptr<const DictHashTerms> shared_terms(Cell* dictionary, const StrViews& views) {
+  if (std::optional<std::shared_ptr<const DictHashTerms>> known = shared_dict_terms().find(dictionary)) {
+    return std::move(*known);
+  }
+  // Hashed outside the memo: two threads meeting a new dictionary at once both hash it.
+  std::shared_ptr<const DictHashTerms> terms = compute_terms(views);
+  shared_dict_terms().remember(dictionary, terms);
+  return terms;
+}
+
 }  // namespace
 
-uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views) {
+uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views, bool column_wide) {
   BlockVector<DictHashEntry>& entries = cache.entries;
   for (size_t index = 0; index < entries.size(); ++index) {
     if (entries[index].identity != dictionary) continue;
@@ -47,27 +92,11 @@ uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrVie
     }
     return entries.size() - 1;
   }
-  ++dict_hash_count;
   DictHashEntry entry;
   entry.identity = dictionary;
   entry.dictionary = CellRef::share(dictionary);
-  const uint64_t count = views.rows();
-  entry.hashes.reserve(count);
-  BlockVector<uint64_t> words;
-  bool packs = true;
-  for (uint64_t index = 0; index < count; ++index) {
-    const std::string_view text = views.views[index].text().value_or(std::string_view());
-    entry.hashes.push_back(key_word(text) ^ KEY_WORD_MIX);
-    if (!packs) continue;
-    const std::optional<uint64_t> word = text_word(text);
-    if (word) {
-      words.push_back(*word);
-    } else {
-      packs = false;
-    }
-  }
-  if (packs) entry.words = std::move(words);
-  entry.entries_valid = std::find(views.validity.begin(), views.validity.end(), uint8_t{0}) == views.validity.end();
+  const bool shared = column_wide && views.rows() <= SHARED_DICT_TERMS_MAX_ENTRIES;
+  entry.terms = shared ? shared_terms(dictionary, views) : compute_terms(views);
   if (entries.size() >= DICT_HASH_CACHE_ENTRIES) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return entries.size() - 1;
@@ -361,7 +390,8 @@ KeyInput text_key(const Vector& vector, uint64_t start, uint64_t rows, KeyResolv
       // code, the entry hashes and words made once per dictionary.
       Cell* dictionary = form.global_dict ? form.global_dict.get() : form.local_dict.get();
       if (dictionary != nullptr) {
-        const DictHashEntry& hashed = resolver.hashes.entries[dict_hashes_cached(resolver.hashes, dictionary, entries)];
+        const uint64_t at = dict_hashes_cached(resolver.hashes, dictionary, entries, form.global_dict.get() != nullptr);
+        const DictHashTerms& hashed = *resolver.hashes.entries[at].terms;
         KeyInput::StrDict dict{dict_code_validity(vector, form, entries, start, rows, hashed.entries_valid, resolver),
                                std::span<const StrView>(entries.views.data(), entries.views.size()),
                                std::nullopt,

@@ -29,17 +29,28 @@ struct OpCounters;
 // --- Dictionary entry hashes ---------------------------------------------------------------------
 
 // A dictionary's entry terms (key word xor KEY_WORD_MIX, one per entry) and, when every entry is at
-// most 8 bytes without a zero byte, its 8-byte words. The reference keeps the dictionary's address
-// unique while the entry exists.
-struct DictHashEntry {
+// most 8 bytes without a zero byte, its 8-byte words. Read-only once made, and shared by the tasks
+// that key by the dictionary.
+struct DictHashTerms {
   BlockVector<uint64_t> hashes;
-  CellRef dictionary;
-  const Cell* identity = nullptr;
   std::optional<BlockVector<uint64_t>> words;
   bool entries_valid = false;  // no entry of the views is null
 };
 
+// One dictionary's terms in a key column's cache. The reference keeps the dictionary's address
+// unique while the entry exists.
+struct DictHashEntry {
+  std::shared_ptr<const DictHashTerms> terms;
+  CellRef dictionary;
+  const Cell* identity = nullptr;
+};
+
 inline constexpr size_t DICT_HASH_CACHE_ENTRIES = 8;
+// Column-wide dictionaries of at most this many entries have their terms shared by every task and
+// query that keys by them (DICT_HASH_CACHE_ENTRIES of them, the most recently used, for as long as
+// something besides the share holds them); larger ones, and a block's own, are hashed by each key
+// column's cache alone.
+inline constexpr uint64_t SHARED_DICT_TERMS_MAX_ENTRIES = uint64_t{1} << 20;
 
 // One key column's most recently used dictionaries, least recently used first.
 struct DictHashCache {
@@ -47,9 +58,9 @@ struct DictHashCache {
 };
 
 // The position in the cache of the entry for `dictionary` (whose entries are `views`), computed on
-// a miss; the entry becomes the most recently used, and a miss with the cache full drops the least
-// recently used one.
-uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views);
+// a miss, or for a column-wide dictionary (`column_wide`) taken from the shared terms; the entry
+// becomes the most recently used, and a miss with the cache full drops the least recently used one.
+uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views, bool column_wide);
 // How many entry lists this thread has computed (for tests).
 uint64_t dict_hash_computations() noexcept;
 
