@@ -9,6 +9,7 @@
 
 #include "bitpack.h"
 #include "decode.h"
+#include "decode_words.h"
 #include "block_list.h"
 #include "builder.h"
 #include "exec/parallel.h"
@@ -1458,32 +1459,23 @@ CellMemo<bool>& distinct_cache() {
   return *cache;
 }
 
-// Whether no two valid entries of the dictionary hold the same bytes: each entry's keyed hash and
-// number go into an open-addressed table of twice the entries, and the bytes are compared only
-// where two hashes meet.
+// Whether no two valid entries of the dictionary hold the same bytes: the valid entries are coded
+// in a string code table, and a repeat is the first one it does not add.
 bool compute_entries_distinct(Cell* dictionary) {
   const DictViewsHandle views = get_cached_str_views(dictionary);
   const uint64_t rows = views->rows();
-  if (rows < 2) return true;
-  struct Slot {
-    uint64_t hash;
-    uint64_t entry;  // the entry's number + 1; 0 marks an empty slot
-  };
-  const uint64_t mask = std::bit_ceil(rows * 2) - 1;
-  BlockVector<Slot> slots(mask + 1, Slot{0, 0});
-  const KeyedHash hash_of;
+  StrCodeTable table;
+  table.reserve(rows);
+  BlockVector<std::string_view> texts;  // by code
+  texts.reserve(rows);
+  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
   for (uint64_t entry = 0; entry < rows; ++entry) {
     if (views->validity[entry] == 0) continue;
     const std::string_view text = view_text(views->views[entry]);
-    const uint64_t hash = hash_of(text);
-    for (uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      Slot& at = slots[slot];
-      if (at.entry == 0) {
-        at = {hash, entry + 1};
-        break;
-      }
-      if (at.hash == hash && view_text(views->views[at.entry - 1]) == text) return false;
-    }
+    bool added = false;
+    table.find_or_add(text, text_of, added);
+    if (!added) return false;
+    texts.push_back(text);
   }
   return true;
 }

@@ -170,8 +170,7 @@ std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const
   if (start + block->lanes > codes.codes.size()) stop_index_out_of_bounds(start + block->lanes, codes.codes.size());
   BlockVector<uint32_t> slice(codes.codes.begin() + static_cast<ptrdiff_t>(start),
                               codes.codes.begin() + static_cast<ptrdiff_t>(start + block->lanes));
-  Cell* dictionary = codes.dictionary.get();
-  return Vector{DictStrLanes{codes.dictionary, CellRef(), column_into_vector(dictionary), std::move(slice)},
+  return Vector{DictStrLanes{codes.dictionary, CellRef(), column_into_vector(codes.dictionary.get()), std::move(slice)},
                 std::nullopt, Kind::Str};
 }
 
