@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
@@ -194,6 +193,55 @@ struct SampledKey {
   uint32_t morsels = 0;
 };
 
+// The sampled keys by their finished hashes, open-addressed and probed linearly. A slot whose key no
+// morsel holds yet is free: every key taken is counted at once.
+class SampledKeys {
+ public:
+  // Room for `rows` more keys at a load of at most one half.
+  void reserve_more(uint64_t rows) {
+    const uint64_t wanted = (count_ + rows) * 2;
+    if (wanted <= slots_.size()) return;
+    BlockVector<Slot> old = std::move(slots_);
+    slots_ = BlockVector<Slot>(std::bit_ceil(std::max<uint64_t>(wanted, MIN_SLOTS)));
+    const uint64_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key.morsels == 0) continue;
+      uint64_t at = slot.hash & mask;
+      while (slots_[at].key.morsels != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  // The key of `hash`, a fresh one when no morsel held it: the caller counts its morsel at once. The
+  // caller has reserved room for it.
+  SampledKey& at(uint64_t hash) {
+    const uint64_t mask = slots_.size() - 1;
+    uint64_t at = hash & mask;
+    while (slots_[at].key.morsels != 0 && slots_[at].hash != hash) at = (at + 1) & mask;
+    Slot& slot = slots_[at];
+    if (slot.key.morsels == 0) {
+      slot.hash = hash;
+      ++count_;
+    }
+    return slot.key;
+  }
+  uint64_t size() const { return count_; }
+  template <class Visit>
+  void each(Visit&& visit) const {
+    for (const Slot& slot : slots_) {
+      if (slot.key.morsels != 0) visit(slot.key);
+    }
+  }
+
+ private:
+  static constexpr uint64_t MIN_SLOTS = 1024;
+  struct Slot {
+    uint64_t hash = 0;
+    SampledKey key;
+  };
+  BlockVector<Slot> slots_;
+  uint64_t count_ = 0;
+};
+
 uint64_t finish_sample_hash(uint64_t hash) {
   uint64_t mixed = (hash ^ (hash >> 33)) * 0xff51afd7ed558ccdULL;
   return mixed ^ (mixed >> 33);
@@ -202,7 +250,7 @@ uint64_t finish_sample_hash(uint64_t hash) {
 // Encodes the keys of one stepped batch and counts, for each key hash it holds, one more sampled
 // morsel that holds it (`unit` numbers the morsel); false on an error.
 bool hash_sample_keys(Batch& batch, std::span<const NamedProgram> keys, uint64_t stride, OpCounters& counters,
-                      uint32_t unit, std::unordered_map<uint64_t, SampledKey>& seen) {
+                      uint32_t unit, SampledKeys& seen) {
   const uint64_t n = batch.rows;
   BlockVector<uint8_t> key_bytes(n * stride, 0);
   BlockVector<uint64_t> hashes(n, 0);
@@ -215,8 +263,9 @@ bool hash_sample_keys(Batch& batch, std::span<const NamedProgram> keys, uint64_t
     offset += encode_key_column_rows(std::span(key_bytes.data(), key_bytes.size()), stride, offset,
                                      std::span(hashes.data(), hashes.size()), **vector, 0);
   }
+  seen.reserve_more(n);
   for (uint64_t hash : hashes) {
-    SampledKey& key = seen[finish_sample_hash(hash)];
+    SampledKey& key = seen.at(finish_sample_hash(hash));
     if (key.morsels != 0 && key.last_unit == unit) continue;
     key.last_unit = unit;
     ++key.morsels;
@@ -234,7 +283,7 @@ GroupCountEstimate estimate_from_sample(Source& source, StepContext& context, st
   // Room for the widest entry of every key, whatever the caller's stride.
   stride = std::max<uint64_t>(stride, 17 * keys.size());
   OpCounters counters;
-  std::unordered_map<uint64_t, SampledKey> seen;
+  SampledKeys seen;
   uint64_t total = 0;
   uint64_t units = 0;
   // Keys this distinct in the first morsels look nearly unique whatever the others hold.
@@ -272,10 +321,10 @@ GroupCountEstimate estimate_from_sample(Source& source, StepContext& context, st
   estimate.groups = static_cast<double>(seen.size());
   estimate.rows = total;
   estimate.units = units;
-  for (const auto& [hash, key] : seen) {
+  seen.each([&estimate](const SampledKey& key) {
     if (key.morsels == 1) estimate.in_one_unit += 1.0;
     if (key.morsels == 2) estimate.in_two_units += 1.0;
-  }
+  });
   return estimate;
 }
 
