@@ -291,6 +291,39 @@ def test_a_sorted_key_takes_the_sorted_road_unless_an_aggregate_forbids(workers,
     assert sorted(zip(result["k"], result["a"])) == sorted((k, sum(vs)) for k, vs in groups.items())
 
 
+# (rows, distinct texts, road): few groups fold into the compact tables, many into the partitions.
+RESIDENT_TEXT_CASES = [(20_000, 300, "vec_compact"), (60_000, 30_000, "vec_partitioned")]
+
+
+@pytest.mark.parametrize("rows,distinct,road", RESIDENT_TEXT_CASES, ids=["few_groups", "many_groups"])
+@pytest.mark.parametrize("null_text", [False, True], ids=["no_null", "a_null"])
+def test_grouping_a_frame_by_its_long_text_again_and_again_keeps_its_answer(workers, rows, distinct, road,
+                                                                           null_text):
+    # The text repeats three times: from the second query on it may be grouped by codes.
+    rng = random.Random(rows + distinct)
+    texts = [f"a comment of forty bytes or so, number {n:06d}" for n in range(distinct)]
+    t = [texts[rng.randrange(distinct)] for _ in range(rows)]
+    if null_text:
+        t[rows // 2] = None
+    n = [rng.randrange(-50, 50) for _ in range(rows)]
+    k = [rng.randrange(3) for _ in range(rows)]
+    frame = DataFrame([Series.string("t", t), Series.int("n", n), Series.int("k", k)]).lazy()
+    aggs = [col("n").sum().alias("total"), col("n").max().alias("top"), col("n").count().alias("rows")]
+    for keys in (["t"], ["k", "t"]):
+        model = {}
+        for row in zip(*([k] if keys == ["k", "t"] else []), t, n):
+            key, value = row[:-1], row[-1]
+            total, top, count = model.get(key, (0, value, 0))
+            model[key] = (total + value, max(top, value), count + 1)
+        expected = sorted((repr(key), *agg) for key, agg in model.items())
+        for _ in range(3):
+            result, roads = road_taken(lambda: frame.group_by(keys).agg(aggs).collect().to_dict())
+            assert roads == [road]
+            got = sorted((repr(tuple(result[name][i] for name in keys)), result["total"][i], result["top"][i],
+                          result["rows"][i]) for i in range(len(result["total"])))
+            assert got == expected
+
+
 @pytest.mark.parametrize("length,sort_runs", [(10, False), (300, True)])
 def test_a_short_sorted_slice_after_a_group_by_is_cut_from_the_groups(workers, length, sort_runs):
     columns = random_columns(ROWS, seed=7)

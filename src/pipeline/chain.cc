@@ -819,9 +819,9 @@ Result<std::optional<NamedColumns>> run_chain_global_aggregate(const Stage::Aggr
 // The codes of the resident text columns the group-by keys by, where the leaf's blocks reach the
 // probe as they are (the rows a join key reads stay strings): a column grouped by in query after
 // query is interned once and then read as codes, as a file's column is.
-std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> resident_key_codes(
+std::vector<ResidentColumnCodes> resident_key_codes(
     const ChainProbe& chain, const ProbeLevels& levels, const std::vector<Program>& keys) {
-  std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> found;
+  std::vector<ResidentColumnCodes> found;
   for (const Program& key : keys) {
     const std::optional<uint64_t> column = key.single_column();
     if (!column || *column >= chain.output_positions.size()) continue;

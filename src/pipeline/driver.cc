@@ -23,6 +23,7 @@
 #include "pipeline/eval.h"
 #include "pipeline/execute.h"
 #include "pipeline/groupchoice.h"
+#include "pipeline/resident_text.h"
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
@@ -324,6 +325,31 @@ std::optional<std::vector<CellRef>> resident_window_input(const PhysicalPlan& pl
   return cells;
 }
 
+// The codes of the resident text columns a group-by over the input table keys by: each key that
+// is a bare column of the table, which reaches the group-by as the table's own blocks (no
+// predicate, map step or row limit before it). A column grouped by in query after query is
+// interned once and then read as codes, as a file's column is.
+std::vector<ResidentColumnCodes> resident_group_codes(const PhysicalPlan& plan, const PipelineSegment& segment,
+                                                      const Cell* input_table) {
+  const PipelineSource& root = plan.root;
+  const auto* group = std::get_if<PipelineSegment::GroupPayload>(&segment.payload);
+  std::vector<ResidentColumnCodes> found;
+  if (group == nullptr || input_table == nullptr || root.row_limit || !root.predicates.empty()) return found;
+  if (std::any_of(segment.map_items.begin(), segment.map_items.end(), [](const auto& steps) { return !steps.empty(); })) {
+    return found;
+  }
+  for (const NamedProgram& key : group->keys) {
+    const std::optional<uint64_t> column = key.program.single_column();
+    if (!column || *column >= root.projection.size()) continue;
+    const Cell* cell = table_column_by_name(input_table, root.projection[*column]);
+    if (cell == nullptr) continue;
+    if (std::shared_ptr<const ResidentTextCodes> codes = resident_text_codes(cell)) {
+      found.emplace_back(*column, std::move(codes));
+    }
+  }
+  return found;
+}
+
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
 // One without keys, and an aggregate segment, go to the global-aggregate sink and give one row,
@@ -384,11 +410,13 @@ std::vector<AggKernel> chosen_agg_kernels(const GroupSinkChoice& choice) { retur
 Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                         Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
-                                                        CompactGrowthWatch* watch) {
+                                                        CompactGrowthWatch* watch,
+                                                        std::span<const ResidentColumnCodes> resident) {
   std::optional<DenseBounds> bounds;
   if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
-  const GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
-                                                chosen_agg_kernels(choice), bounds, *step_context.op_counters);
+  GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                                          chosen_agg_kernels(choice), bounds, *step_context.op_counters);
+  plan.resident_codes.assign(resident.begin(), resident.end());
   return run_pipeline_group_dense(source, step_context, context, workers, plan, watch);
 }
 
@@ -399,7 +427,8 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
 Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                         Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
-                                                        const std::vector<Kind>& kinds) {
+                                                        const std::vector<Kind>& kinds,
+                                                        std::span<const ResidentColumnCodes> resident) {
   Result<std::vector<Kind>> input_kinds = probe_agg_input_kinds(layout, kinds);
   if (!input_kinds) return std::move(input_kinds).error();
   if (choice.road == GroupSinkRoad::Partitioned) {
@@ -411,12 +440,14 @@ Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& c
     GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                             chosen_agg_kernels(choice), std::nullopt, *step_context.op_counters);
     plan.merge_partitions = choice.partitions;
+    plan.resident_codes.assign(resident.begin(), resident.end());
     return run_pipeline_group_dense(source, step_context, context, workers, plan, nullptr);
   }
-  const GroupVecPartPlan plan =
+  GroupVecPartPlan plan =
       make_group_vec_part_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                std::move(input_kinds).value(), chosen_agg_kernels(choice), choice.partitions,
                                *step_context.op_counters);
+  plan.resident_codes.assign(resident.begin(), resident.end());
   return run_pipeline_group_vec(source, step_context, context, workers, plan);
 }
 
@@ -434,20 +465,22 @@ Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice
   return run_pipeline_group_sorted(source, step_context, context, workers, plan);
 }
 
-// Runs the chosen group-by sink; `watch`, when given, follows the compact road's tables.
+// Runs the chosen group-by sink; `watch`, when given, follows the compact road's tables. The
+// vectorised roads read the `resident` columns as codes.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
                                                    uint64_t workers, const std::vector<Kind>& kinds,
-                                                   CompactGrowthWatch* watch) {
+                                                   CompactGrowthWatch* watch,
+                                                   std::span<const ResidentColumnCodes> resident) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
     case GroupSinkRoad::VecCompact:
-      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers, watch);
+      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers, watch, resident);
     case GroupSinkRoad::Sorted:
       return run_sorted_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::VecPartitioned:
     case GroupSinkRoad::Partitioned:
-      return run_partitioned_group_sink(choice, layout, source, step_context, context, workers, kinds);
+      return run_partitioned_group_sink(choice, layout, source, step_context, context, workers, kinds, resident);
     case GroupSinkRoad::Hash:
       break;
   }
@@ -518,7 +551,8 @@ uint64_t compact_road_workers(const PipelineSegment::GroupPayload& group, Source
 
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
                                                StepContext& step_context, QueryContext& context, uint64_t workers,
-                                               const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+                                               const std::vector<Kind>& kinds, std::vector<std::string>& names,
+                                               std::span<const ResidentColumnCodes> resident) {
   std::vector<Program> keys;
   names.clear();
   for (NamedProgram& key : clone_named_programs(group.keys)) {
@@ -562,7 +596,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
     const uint64_t blocks_done = context.blocks_done.load();
     const uint64_t rows_out = context.rows_out.load();
     Result<std::vector<CellRef>> grouped = run_chosen_group_sink(*choice, *layout, source, step_context, context,
-                                                                 workers, kinds, watched ? &watch : nullptr);
+                                                                 workers, kinds, watched ? &watch : nullptr, resident);
     if (grouped || !watch.outgrown.load()) return grouped;
     // The input is read once more from its start: the stopped run's progress is taken back.
     context.blocks_done.store(blocks_done);
@@ -599,7 +633,8 @@ Result<std::vector<CellRef>> fuse_group_topk(std::vector<CellRef> columns, const
 Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment, const PipelineSegment* next,
                                                   bool& consumed_next, Source& source, StepContext& step_context,
                                                   QueryContext& context, uint64_t workers,
-                                                  const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+                                                  const std::vector<Kind>& kinds, std::vector<std::string>& names,
+                                                  std::span<const ResidentColumnCodes> resident) {
   if (const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload)) {
     Result<std::vector<CellRef>> row = run_keyless_segment(aggregate->aggs, source, step_context, context, workers,
                                                            kinds, names);
@@ -611,7 +646,8 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
     return std::move(projected->columns);
   }
   Result<std::vector<CellRef>> grouped = run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload),
-                                                            source, step_context, context, workers, kinds, names);
+                                                            source, step_context, context, workers, kinds, names,
+                                                            resident);
   if (!grouped || next == nullptr) return grouped;
   return fuse_group_topk(std::move(grouped).value(), names, *next, consumed_next);
 }
@@ -753,7 +789,9 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
                                                 [](const auto& steps) { return !steps.empty(); });
     Result<std::vector<CellRef>> columns =
         group    ? run_grouping_segment(segment, position + 1 < segments.size() ? &segments[position + 1] : nullptr,
-                                        consumed_next, *source, step_context, context, workers, kinds, names)
+                                        consumed_next, *source, step_context, context, workers, kinds, names,
+                                        first ? resident_group_codes(plan, segment, input_table)
+                                              : std::vector<ResidentColumnCodes>())
         : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
                                     position, segments.size(),
                                     first ? sort_row_sources(plan, segment, input_sources) : std::vector<CellRef>())

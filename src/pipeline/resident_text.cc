@@ -95,8 +95,25 @@ void push_entry(ResidentTextCache& cache, CacheEntry entry, BlockVector<CellRef>
   cache.entries.push_back(std::move(entry));
 }
 
-// The column interned, or none when it holds a null or its strings repeat too little.
+// Whether most strings of the column's first block are longer than a view holds inline. Strings
+// held inline hash and compare as the view's two words and gain little from codes, while interning
+// a column costs a pass over all its rows.
+bool strings_mostly_long(const Cell* column) {
+  const StrViews views = build_str_views_parallel(blocks_of(column).front());
+  uint64_t valid = 0;
+  uint64_t long_strings = 0;
+  for (uint64_t row = 0; row < views.rows(); ++row) {
+    if (views.validity[row] == 0) continue;
+    ++valid;
+    if (!views.views[row].is_inline()) ++long_strings;
+  }
+  return long_strings * 2 > valid;
+}
+
+// The column interned, or none when its strings are mostly short, it holds a null or its strings
+// repeat too little.
 std::shared_ptr<const ResidentTextCodes> intern_column(const Cell* column) {
+  if (!strings_mostly_long(column)) return nullptr;
   const StrViews views = build_str_views_parallel(column);
   if (std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end()) return nullptr;
   if (!views_repeat(views, RESIDENT_TEXT_ROWS_PER_STRING)) return nullptr;
@@ -172,6 +189,18 @@ std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const
                               codes.codes.begin() + static_cast<ptrdiff_t>(start + block->lanes));
   return Vector{DictStrLanes{codes.dictionary, CellRef(), column_into_vector(codes.dictionary.get()), std::move(slice)},
                 std::nullopt, Kind::Str};
+}
+
+void read_resident_codes(std::span<const ResidentColumnCodes> columns, Batch& batch) {
+  for (const auto& [position, codes] : columns) {
+    if (position >= batch.columns.size()) stop_index_out_of_bounds(position, batch.columns.size());
+    const auto* stored = std::get_if<ColumnRef>(&batch.columns[position]);
+    const Cell* block = stored == nullptr ? nullptr : stored->borrowed_cell();
+    if (block == nullptr) continue;
+    if (std::optional<Vector> read = resident_block_codes(*codes, block)) {
+      batch.columns[position] = VectorRef(std::move(*read));
+    }
+  }
 }
 
 }  // namespace tarvik

@@ -1,17 +1,20 @@
 // Codes of the text columns of resident tables, interned once for the queries that group by them.
 // A file's text column arrives as codes into one dictionary, which a group-by keys by code; the same
 // column held in memory arrives as strings, which are hashed and compared row by row in every query.
-// The join chain's group-by asks here for the codes of a resident text column it groups by: the
-// second query that asks interns the column, and the queries after it read codes, as from a file.
+// A group-by over a resident table, and the join chain's group-by over a resident leaf, ask here for
+// the codes of a text column they group by: the second query that asks interns the column, and the
+// queries after it read codes, as from a file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "pipeline/step.h"
 #include "pipeline/vector.h"
 
 namespace tarvik {
@@ -36,12 +39,20 @@ inline constexpr uint64_t RESIDENT_TEXT_CACHE_ENTRIES = 4;
 
 // The codes of `column`, a Str column of a resident table, when an earlier query asked for them and
 // they are worth having; nothing on the first request, for a column with a null, one of more than
-// RESIDENT_TEXT_MAX_ROWS rows, or one whose strings repeat too little. An interned column is held by
+// RESIDENT_TEXT_MAX_ROWS rows, one whose first block holds mostly strings a view holds inline, or
+// one whose strings repeat too little. An interned column is held by
 // the cache until the cache alone holds it.
 std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column);
 
 // The block `block` of the interned column as its codes over the dictionary; nothing for a cell that
 // is not one of the column's blocks.
 std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const Cell* block);
+
+// An interned column and the position of the batch column whose blocks it may hold.
+using ResidentColumnCodes = std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>;
+
+// Reads each listed batch column that holds a block of its interned column as the block's codes;
+// a column that holds anything else stays as it is.
+void read_resident_codes(std::span<const ResidentColumnCodes> columns, Batch& batch);
 
 }  // namespace tarvik

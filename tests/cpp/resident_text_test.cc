@@ -64,6 +64,7 @@ TEST(ResidentText, ColumnsCodesDoNotPayForStayStrings) {
       with_null,                       // a null row
       cycling_rows(9000, 9000, 40),    // no string repeats
       cycling_rows(9000, 3000, 8),     // short strings, read as words
+      cycling_rows(9000, 3000, 12),    // strings a view holds inline
   };
   for (size_t index = 0; index < cases.size(); ++index) {
     const CellRef column = str_column(cases[index]);

@@ -628,6 +628,7 @@ bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes
 
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
+  read_resident_codes(plan.resident_codes, batch);
   if (state.watch != nullptr && state.watch->outgrown.load(std::memory_order_relaxed)) return EngineError::memory();
   // The task's table grows by doubling over the whole run (GrowingArrayScope).
   const GrowingArrayScope growing;

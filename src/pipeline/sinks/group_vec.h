@@ -16,6 +16,7 @@
 #include "exec/phys.h"
 #include "exec/vectable.h"
 #include "pipeline/query_ctx.h"
+#include "pipeline/resident_text.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
@@ -87,6 +88,8 @@ struct GroupVecPlan {
   // hashed mode and are always merged into exactly this many partitions, so that the groups come
   // out in the partition strategy's order.
   uint64_t merge_partitions = 0;
+  // Batch columns read as codes of their interned resident column, by batch position.
+  std::vector<ResidentColumnCodes> resident_codes;
 };
 
 // The plan of keys of `key_kinds` and aggregates with these kernels (one per aggregate, in order);

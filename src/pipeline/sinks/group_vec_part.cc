@@ -484,6 +484,7 @@ uint64_t scattered_row_bytes(const VecPartition& partition) {
 
 Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPartState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
+  read_resident_codes(plan.resident_codes, batch);
   Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch, counters, state.resolvers);
   if (!translated) return std::move(translated).error();
   const uint64_t n = batch.rows;

@@ -44,6 +44,8 @@ struct GroupVecPartPlan {
   std::vector<Kind> agg_out_kinds;
   uint64_t partition_count = 64;  // 64 or 128
   OpCounters* op_counters = nullptr;
+  // Batch columns read as codes of their interned resident column, by batch position.
+  std::vector<ResidentColumnCodes> resident_codes;
 };
 
 GroupVecPartPlan make_group_vec_part_plan(std::vector<Program> keys, std::vector<AggSpec> aggs,

@@ -122,15 +122,7 @@ namespace {
 
 // The joined batch after the stages that follow the join, or nothing when no row is left.
 Result<std::optional<Batch>> probe_and_step(const JoinProbeFeed& feed, ProbeScratch& scratch, Batch batch) {
-  for (const auto& [position, codes] : feed.resident_codes) {
-    if (position >= batch.columns.size()) stop_index_out_of_bounds(position, batch.columns.size());
-    const auto* stored = std::get_if<ColumnRef>(&batch.columns[position]);
-    const Cell* block = stored == nullptr ? nullptr : stored->borrowed_cell();
-    if (block == nullptr) continue;
-    if (std::optional<Vector> read = resident_block_codes(*codes, block)) {
-      batch.columns[position] = VectorRef(std::move(*read));
-    }
-  }
+  read_resident_codes(feed.resident_codes, batch);
   Result<ProbedBatch> probed = joinprobe_probe_batch(feed.levels, std::move(batch), scratch);
   if (!probed) return std::move(probed).error();
   if (probed->rows == 0) return std::optional<Batch>();

@@ -78,7 +78,7 @@ struct JoinProbeFeed {
   std::vector<std::string> column_names;
   OpCounters* op_counters = nullptr;
   // Batch columns read as codes of their interned resident column, by batch position.
-  std::vector<std::pair<uint64_t, std::shared_ptr<const ResidentTextCodes>>> resident_codes;
+  std::vector<ResidentColumnCodes> resident_codes;
 };
 
 struct JoinProbeGroupVecConfig {
