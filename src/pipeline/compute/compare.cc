@@ -217,7 +217,8 @@ Vector compare_text_rows(CmpOp op, uint64_t n, ReadLeft read_left, ReadRight rea
 }
 
 // The row reader of one text operand: a constant's text, a Views row (its own validity, and the
-// vector's when it has a list; its head from the view) or any text form through text_lane_at.
+// vector's when it has a list; its head from the view), a dictionary code's entry read the same way
+// from the dictionary's views, or any text form through text_lane_at.
 template <class Use>
 auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
   if (const std::string* text = const_text(vector)) {
@@ -235,6 +236,22 @@ auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
       std::memcpy(&head, views.views[i].bytes, sizeof head);
       return TextRow{*text, __builtin_bswap32(head)};
     });
+  }
+  if (const auto* form = vector.get_if<DictStrLanes>()) {
+    if (const StrViews* entries = dictionary_views(*form)) {
+      const BlockVector<uint32_t>& codes = form->codes;
+      const BlockVector<uint8_t>* validity = vector.validity ? &*vector.validity : nullptr;
+      return use([entries, &codes, validity](uint64_t i) -> std::optional<TextRow> {
+        if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
+        if (i >= codes.size()) stop_index_out_of_bounds(i, codes.size());
+        const uint32_t code = codes[i];
+        const std::optional<std::string_view> text = get_str_view(*entries, code);
+        if (!text) return std::nullopt;
+        uint32_t head;
+        std::memcpy(&head, entries->views[code].bytes, sizeof head);
+        return TextRow{*text, __builtin_bswap32(head)};
+      });
+    }
   }
   if (const auto* form = vector.get_if<Sym8Lanes>()) {
     // Words laid out one per row (owned, or a Sym8 cell read in place) give each row's length and
