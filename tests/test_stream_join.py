@@ -260,6 +260,46 @@ def test_grouping_a_chain_by_resident_text_again_and_again_keeps_its_answer(work
             assert rows(got) == expected
 
 
+@pytest.mark.parametrize("null_text", [False, True])
+def test_aggregating_a_chain_by_a_resident_build_sides_text_keeps_its_answer(workers, monkeypatch, capfd, null_text):
+    # The dimension is a bare resident frame built on: from the second query on its text may be
+    # gathered as codes. A Python model of the join gives the answers.
+    rng = random.Random(13)
+    texts = [f"a dimension label of forty bytes or so, {n:05d}" for n in range(3_000)]
+    d_text = [texts[rng.randrange(len(texts))] for _ in range(12_000)]
+    if null_text:
+        d_text[6_000] = None
+    d_id = list(range(12_000))
+    rng.shuffle(d_id)
+    f_dim = [rng.randrange(14_000) for _ in range(80_000)]
+    f_code = [rng.choice(["a dim", "b", "zz"]) for _ in range(80_000)]
+    f_v = [rng.randrange(-100, 100) for _ in range(80_000)]
+    fact = DataFrame([Series.int("f_dim", f_dim), Series.string("f_code", f_code), Series.int("f_v", f_v)]).lazy()
+    dim = DataFrame([Series.int("d_id", d_id), Series.string("d_text", d_text)]).lazy()
+    joined = fact.inner_join(dim, [("f_dim", "d_id")])
+    text_of = dict(zip(d_id, d_text))
+    pairs = [(text_of[k], code, v) for k, code, v in zip(f_dim, f_code, f_v) if k in text_of]
+    groups = {}
+    for text, _, v in pairs:
+        count, top = groups.get(text, (0, v))
+        groups[text] = (count + 1, max(top, v))
+    expected_groups = sorted(((text, count, top) for text, (count, top) in groups.items()), key=repr)
+    expected_above = sum(1 for text, code, _ in pairs if text is not None and text > code)
+    queries = [
+        (lambda: joined.group_by("d_text").agg([col("f_v").count().alias("n"), col("f_v").max().alias("top")]),
+         lambda got: sorted(zip(got["d_text"], got["n"], got["top"]), key=repr) == expected_groups),
+        (lambda: joined.filter(col("d_text") > col("f_code")).select(col("f_v").count().alias("n")),
+         lambda got: got["n"] == [expected_above]),
+    ]
+    for query, holds in queries:
+        for _ in range(3):
+            monkeypatch.setenv("VX3_TRACE_STREAM", "")
+            got = query().collect().to_dict()
+            assert capfd.readouterr().err.startswith("[chain] probe~80000 ")
+            monkeypatch.delenv("VX3_TRACE_STREAM")
+            assert holds(got)
+
+
 def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):
     streamed, general = sources(inputs, "native")
 

@@ -249,6 +249,12 @@ Result<ChainBuild> build_chain_side(const PhysicalPlan& input, bool may_nest, Qu
   Result<DriverOutput> output = drive_pipeline(input, context);
   if (!output) return std::move(output).error();
   ChainBuild build;
+  const auto* table = std::get_if<PipelineSource::Table>(&input.root.source);
+  for (size_t index = 0; index < output->columns.size() && index < output->names.size(); ++index) {
+    const bool own = table != nullptr &&
+                     output->columns[index].get() == table_column_by_name(table->table.get(), output->names[index]);
+    build.resident.push_back(own ? 1 : 0);
+  }
   for (const CellRef& column : output->columns) build.kinds.push_back(column->kind);
   build.names = std::move(output->names);
   build.columns = std::move(output->columns);
@@ -267,7 +273,7 @@ std::optional<std::vector<uint64_t>> bind_chain_level(const ChainBuild& build, c
     const uint64_t first_position = layout_names.size();
     layout_names.insert(layout_names.end(), build.names.begin(), build.names.end());
     layout_kinds.insert(layout_kinds.end(), build.kinds.begin(), build.kinds.end());
-    LevelBinding binding{{}, key_pairs, first_position, kind};
+    LevelBinding binding{{}, build.resident, key_pairs, first_position, kind};
     for (const CellRef& column : build.columns) binding.build_columns.push_back(CellRef::share(column.get()));
     bindings.push_back(std::move(binding));
     std::vector<uint64_t> positions;
@@ -533,7 +539,8 @@ void release_unread_entries(ProbeLevels& levels, uint64_t entries, const std::ve
 
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
-                                                        ChainLeaves leaves, StagedJoins staged, TextWeight text) {
+                                                        ChainLeaves leaves, StagedJoins staged, TextWeight text,
+                                                        BuildText build_text) {
   using Prepared = std::unique_ptr<ChainProbe>;
   std::vector<ChainLevel> levels;
   const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves, staged, text);
@@ -704,6 +711,16 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
                                            running[binding.key_pairs[1].second], binding.kind);
     if (!level) return std::move(level).error();
     if (!*level) return Prepared();
+    if (build_text == BuildText::ResidentCodes) {
+      for (size_t output = 0; output < outputs.size() && output < (*level)->output_columns.size(); ++output) {
+        const size_t column = outputs[output];
+        if (column >= binding.resident.size() || binding.resident[column] == 0) continue;
+        LevelOutputColumn& gathered = *(*level)->output_columns[output];
+        if (std::shared_ptr<const ResidentTextCodes> codes = resident_text_codes(gathered.column())) {
+          gathered.gather_from_codes(std::move(codes));
+        }
+      }
+    }
     chain->builds.push_back(std::move(level).value());
   }
   for (CarriedFilter& filter : carried) {
@@ -918,8 +935,9 @@ Result<std::optional<DriverOutput>> run_chain_aggregate(const PhysicalPlan& plan
                                   std::all_of(aggs.begin(), aggs.end(), order_free_aggregate)
                               ? TextWeight::FixedWidthOnly
                               : TextWeight::Cells;
-  Result<std::unique_ptr<ChainProbe>> prepared = prepare_chain_probe(*join->left, *join->right, join->on, join->kind,
-                                                                     context, leaves, StagedJoins::Carry, text);
+  Result<std::unique_ptr<ChainProbe>> prepared =
+      prepare_chain_probe(*join->left, *join->right, join->on, join->kind, context, leaves, StagedJoins::Carry, text,
+                          BuildText::ResidentCodes);
   if (!prepared) return std::move(prepared).error();
   if (!*prepared || (*prepared)->output_names != plan.root.projection) return std::optional<DriverOutput>();
   ChainProbe& chain = **prepared;

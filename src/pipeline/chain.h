@@ -66,6 +66,11 @@ enum class StagedJoins : uint8_t { Decline = 0, Carry = 1 };
 // floats, over all joined rows) weighs only the fixed-width columns.
 enum class TextWeight : uint8_t { Cells = 0, FixedWidthOnly = 1 };
 
+// How a build side's text column that is its resident table's own column reaches the joined rows:
+// gathered from its views, or, for a consumer that only aggregates the rows and so never hands the
+// column on, from the column's interned codes once a query before has asked for them.
+enum class BuildText : uint8_t { AsStored = 0, ResidentCodes = 1 };
+
 // The probe leaf of the chain below a join of `left` and `right`, with one level per join from the
 // top join down appended to `levels`; none (and `levels` as it was) when the join is no chain.
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
@@ -111,6 +116,8 @@ struct ChainBuild {
   std::vector<Kind> kinds;
   std::vector<CellRef> columns;
   std::optional<Nested> nested;
+  // Per column: 1 when it is the resident table's own column (a build of a bare resident table).
+  std::vector<uint8_t> resident;
 };
 
 Result<ChainBuild> build_chain_side(const PhysicalPlan& input, bool may_nest, QueryContext& context);
@@ -121,6 +128,7 @@ using BindingKey = std::pair<uint64_t, uint64_t>;
 // One build table attached to the probe's combined row layout.
 struct LevelBinding {
   std::vector<CellRef> build_columns;
+  std::vector<uint8_t> resident;  // per build column, as in ChainBuild
   std::vector<BindingKey> key_pairs;
   // The layout position of the table's column 0.
   uint64_t first_position = 0;
@@ -167,7 +175,8 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
                                                         ChainLeaves leaves = ChainLeaves::Files,
                                                         StagedJoins staged = StagedJoins::Decline,
-                                                        TextWeight text = TextWeight::Cells);
+                                                        TextWeight text = TextWeight::Cells,
+                                                        BuildText build_text = BuildText::AsStored);
 
 // The blocks of a native leaf of `rows` rows whose rows the selectivity sample reads: at most
 // CHAIN_SAMPLE_BLOCKS of them, evenly spaced from block 0.

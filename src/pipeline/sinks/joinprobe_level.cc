@@ -60,7 +60,12 @@ const GatherSource& LevelOutputColumn::gather_form() const {
     if (!ready_.load(std::memory_order_relaxed)) {
       if (!failure_) {
         try {
-          form_.emplace(prepare_gather_source(column_.get()));
+          if (codes_) {
+            form_.emplace(GatherDictCodes{codes_->codes, BlockVector<uint8_t>(codes_->codes.size(), 1),
+                                          codes_->dictionary, true});
+          } else {
+            form_.emplace(prepare_gather_source(column_.get()));
+          }
         } catch (...) {
           failure_ = std::current_exception();
         }

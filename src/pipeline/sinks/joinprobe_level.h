@@ -23,6 +23,7 @@
 #include "error.h"
 #include "kernels/gather.h"
 #include "pipeline/compute.h"
+#include "pipeline/resident_text.h"
 #include "pipeline/step.h"
 #include "pipeline/vector.h"
 #include "plan/plan.h"
@@ -63,9 +64,13 @@ class LevelOutputColumn {
   // The prepared form; the first call prepares it. A failed preparation raises its stop again.
   const GatherSource& gather_form() const;
   bool prepared() const noexcept { return ready_.load(std::memory_order_acquire); }
+  // Gathers the column from its interned codes instead of its own blocks; only before the form is
+  // first asked for.
+  void gather_from_codes(std::shared_ptr<const ResidentTextCodes> codes) { codes_ = std::move(codes); }
 
  private:
   CellRef column_;
+  std::shared_ptr<const ResidentTextCodes> codes_;
   mutable std::mutex lock_;
   mutable std::atomic<bool> ready_{false};
   mutable std::optional<GatherSource> form_;
