@@ -810,7 +810,7 @@ uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t wo
   const uint64_t bits = std::min<uint64_t>(MERGED_SAMPLE_BITS, std::bit_width(groups >> MERGED_SAMPLE_MIN_SHIFT));
   BlockVector<const VecTable*> items;
   for (const VecTable& table : tables) items.push_back(&table);
-  const BlockVector<BlockVector<uint64_t>> table_samples = scoped_map(std::move(items), workers, [bits](const VecTable* table) {
+  const BlockVector<BlockVector<uint64_t>> table_samples = pool_claim_map(std::move(items), workers, [bits](const VecTable* table) {
     BlockVector<uint64_t> hashes;
     for (uint64_t group = 0; group < table->group_count(); ++group) {
       const uint64_t hash = vectable_group_hash(*table, group);
@@ -874,8 +874,8 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   VecMergeJob job;
   job.partitions = plan.merge_partitions != 0 ? plan.merge_partitions : vec_merge_partitions(groups, capped_workers);
   for (const VecTable& table : tables) job.tables.push_back(&table);
-  // Each table's groups are listed by partition on a thread of their own.
-  job.lists = scoped_map(job.tables, workers_within_cores(capped_workers), [&job](const VecTable* table) {
+  // Each table's groups are listed by partition, the tables shared out among the pool's workers.
+  job.lists = pool_claim_map(job.tables, workers_within_cores(capped_workers), [&job](const VecTable* table) {
     return vectable_partition_groups(*table, job.partitions);
   });
   for (Kind kind : plan.key_kinds) job.store_kinds.push_back(kind == Kind::Str ? 1 : 0);
@@ -886,7 +886,7 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   const uint64_t threads = std::min(job.partitions, workers_within_cores(capped_workers));
   BlockVector<uint64_t> thread_items(threads);
   BlockVector<BlockVector<VecMergedPartition>> per_thread =
-      scoped_map(std::move(thread_items), threads, [&job](uint64_t) {
+      pool_claim_map(std::move(thread_items), threads, [&job](uint64_t) {
         const GrowingArrayScope growing;
         return vectable_merge_task(job);
       });
@@ -1197,7 +1197,7 @@ Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& contex
   const uint64_t threads =
       std::clamp<uint64_t>(workers_within_cores(std::clamp<uint64_t>(workers, 1, 256)), 1, slices);
   Result<BlockVector<BlockVector<PartitionColumns>>> produced =
-      scoped_try_map(BlockVector<uint64_t>(threads), threads, task);
+      pool_try_claim_map(BlockVector<uint64_t>(threads), threads, task);
   if (!produced) return std::move(produced).error();
   BlockVector<PartitionColumns> records;
   for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {

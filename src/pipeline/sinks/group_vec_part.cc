@@ -779,7 +779,7 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
   const uint64_t threads =
       std::clamp<uint64_t>(workers_within_cores(std::clamp<uint64_t>(workers, 1, 256)), 1, plan.partition_count);
   BlockVector<uint64_t> thread_items(threads);
-  Result<BlockVector<FinishedPartitions>> produced = scoped_try_map(
+  Result<BlockVector<FinishedPartitions>> produced = pool_try_claim_map(
       std::move(thread_items), threads, [&job](uint64_t) { return group_vec_part_finish_task(job); });
   if (!produced) {
     partitions.clear();
