@@ -69,7 +69,7 @@ Result<KeyBitmap> build_key_bitmap_parallel(const KeyColumnView& view, int64_t m
   }
   const std::span<uint64_t> words(bitmap.words);
   const BlockVector<Result<void>> outcomes =
-      scoped_map(std::move(runs), parts, [&](std::span<const KeyBlockView> run) {
+      pool_claim_map(std::move(runs), parts, [&](std::span<const KeyBlockView> run) {
         return fill_key_bitmap_task(run, view.kind, min, range, words, duplicate);
       });
   for (const Result<void>& outcome : outcomes) {

@@ -60,7 +60,7 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64
     const CellRef slice = slice_column(column, start, std::min(lanes, piece.second * BLOCK_LANES) - start);
     return rechunk_column(slice.get(), lengths);
   };
-  BlockVector<CellRef> recut_pieces = scoped_map(pieces, pieces.size(), recut);
+  BlockVector<CellRef> recut_pieces = pool_claim_map(pieces, pieces.size(), recut);
   uint64_t placed = 0;
   for (CellRef& rechunked : recut_pieces) {
     if (rechunked->encoding == Encoding::Directory) {
