@@ -141,7 +141,7 @@ void vectable_group_values(std::span<VecTable> tables, uint64_t workers) {
     }
   }
   if (states.empty()) return;
-  (void)scoped_claim_map(std::move(states), workers_within_cores(workers), [](VecValues* state) {
+  (void)pool_claim_map(std::move(states), workers_within_cores(workers), [](VecValues* state) {
     vec_values_group(*state);
     return 0;
   });
