@@ -113,11 +113,16 @@ bool strings_mostly_long(const Cell* column) {
 // The column interned, or none when its strings are mostly short, it holds a null or its strings
 // repeat too little.
 std::shared_ptr<const ResidentTextCodes> intern_column(const Cell* column) {
+  const uint64_t room = memory_budget() / RESIDENT_TEXT_BUDGET_SHARE;
+  if (column->lanes > room / sizeof(uint32_t)) return nullptr;
   if (!strings_mostly_long(column)) return nullptr;
   const StrViews views = build_str_views_parallel(column);
   if (std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end()) return nullptr;
   if (!views_repeat(views, RESIDENT_TEXT_ROWS_PER_STRING)) return nullptr;
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
+  uint64_t held = interned.codes.size() * sizeof(uint32_t);
+  for (const Cell* block : blocks_of(interned.dictionary.get())) held += block->payload_len;
+  if (held > room) return nullptr;
   auto codes = std::make_shared<ResidentTextCodes>();
   codes->dictionary = std::move(interned.dictionary);
   codes->codes = std::move(interned.codes);

@@ -36,11 +36,15 @@ inline constexpr uint64_t RESIDENT_TEXT_MAX_ROWS = uint64_t{1} << 24;
 inline constexpr uint64_t RESIDENT_TEXT_ROWS_PER_STRING = 2;
 // Columns the cache keeps, interned or only seen.
 inline constexpr uint64_t RESIDENT_TEXT_CACHE_ENTRIES = 4;
+// The codes and dictionary of an interned column are held outside the memory budget: a column
+// whose codes and distinct strings would take more than this part of it stays strings.
+inline constexpr uint64_t RESIDENT_TEXT_BUDGET_SHARE = 16;
 
 // The codes of `column`, a Str column of a resident table, when an earlier query asked for them and
 // they are worth having; nothing on the first request, for a column with a null, one of more than
-// RESIDENT_TEXT_MAX_ROWS rows, one whose first block holds mostly strings a view holds inline, or
-// one whose strings repeat too little. An interned column is held by
+// RESIDENT_TEXT_MAX_ROWS rows, one whose first block holds mostly strings a view holds inline, one
+// whose strings repeat too little, or one whose codes and strings would pass a
+// 1/RESIDENT_TEXT_BUDGET_SHARE part of the memory budget. An interned column is held by
 // the cache until the cache alone holds it.
 std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "column_fixtures.h"
+#include "group_fixtures.h"
 #include "pipeline/vector.h"
 
 namespace tarvik {
@@ -70,6 +71,20 @@ TEST(ResidentText, ColumnsCodesDoNotPayForStayStrings) {
     const CellRef column = str_column(cases[index]);
     for (int request = 0; request < 3; ++request) EXPECT_EQ(resident_text_codes(column.get()), nullptr) << index;
   }
+}
+
+TEST(ResidentText, ColumnsPastTheBudgetsShareStayStrings) {
+  // 9,000 codes of 4 bytes, and 3,000 distinct strings of 46 bytes with their views: its codes alone
+  // pass a sixteenth of the first budget, its codes and strings a sixteenth of the second.
+  for (const uint64_t budget : {uint64_t{16} * 30'000, uint64_t{16} * 100'000}) {
+    const testing::BudgetScope scope(budget);
+    const CellRef column = str_column(cycling_rows(9000, 3000, 46));
+    for (int request = 0; request < 3; ++request) EXPECT_EQ(resident_text_codes(column.get()), nullptr) << budget;
+  }
+  const testing::BudgetScope roomy(testing::LARGE_BUDGET);
+  const CellRef column = str_column(cycling_rows(9000, 3000, 46));
+  EXPECT_EQ(resident_text_codes(column.get()), nullptr);
+  EXPECT_NE(resident_text_codes(column.get()), nullptr);
 }
 
 TEST(ResidentText, AColumnOnlyTheCacheHoldsIsLetGo) {
