@@ -121,7 +121,8 @@ std::shared_ptr<const ResidentTextCodes> intern_column(const Cell* column) {
   if (!views_repeat(views, RESIDENT_TEXT_ROWS_PER_STRING)) return nullptr;
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
   uint64_t held = interned.codes.size() * sizeof(uint32_t);
-  for (const Cell* block : blocks_of(interned.dictionary.get())) held += block->payload_len;
+  const Cell* const dictionary = interned.dictionary.get();
+  for (const Cell* block : blocks_of(dictionary)) held += block->payload_len;
   if (held > room) return nullptr;
   auto codes = std::make_shared<ResidentTextCodes>();
   codes->dictionary = std::move(interned.dictionary);
