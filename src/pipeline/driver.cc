@@ -1,6 +1,7 @@
 #include "pipeline/driver.h"
 
 #include <atomic>
+#include <functional>
 
 #include "dataset.h"
 #include "exec/group_serial.h"
@@ -350,6 +351,10 @@ std::vector<ResidentColumnCodes> resident_group_codes(const PhysicalPlan& plan, 
   return found;
 }
 
+// The resident codes a group-by's vectorised road reads, asked for only once that road is chosen:
+// the other roads read the keys as they are, and a column asked for twice is interned.
+using ResidentCodesOf = std::function<std::vector<ResidentColumnCodes>()>;
+
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
 // One without keys, and an aggregate segment, go to the global-aggregate sink and give one row,
@@ -411,12 +416,12 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
                                                         Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         CompactGrowthWatch* watch,
-                                                        std::span<const ResidentColumnCodes> resident) {
+                                                        const ResidentCodesOf& resident) {
   std::optional<DenseBounds> bounds;
   if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
   GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                           chosen_agg_kernels(choice), bounds, *step_context.op_counters);
-  plan.resident_codes.assign(resident.begin(), resident.end());
+  plan.resident_codes = resident();
   return run_pipeline_group_dense(source, step_context, context, workers, plan, watch);
 }
 
@@ -428,7 +433,7 @@ Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& c
                                                         Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         const std::vector<Kind>& kinds,
-                                                        std::span<const ResidentColumnCodes> resident) {
+                                                        const ResidentCodesOf& resident) {
   Result<std::vector<Kind>> input_kinds = probe_agg_input_kinds(layout, kinds);
   if (!input_kinds) return std::move(input_kinds).error();
   if (choice.road == GroupSinkRoad::Partitioned) {
@@ -440,14 +445,14 @@ Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& c
     GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                             chosen_agg_kernels(choice), std::nullopt, *step_context.op_counters);
     plan.merge_partitions = choice.partitions;
-    plan.resident_codes.assign(resident.begin(), resident.end());
+    plan.resident_codes = resident();
     return run_pipeline_group_dense(source, step_context, context, workers, plan, nullptr);
   }
   GroupVecPartPlan plan =
       make_group_vec_part_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                std::move(input_kinds).value(), chosen_agg_kernels(choice), choice.partitions,
                                *step_context.op_counters);
-  plan.resident_codes.assign(resident.begin(), resident.end());
+  plan.resident_codes = resident();
   return run_pipeline_group_vec(source, step_context, context, workers, plan);
 }
 
@@ -466,12 +471,12 @@ Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice
 }
 
 // Runs the chosen group-by sink; `watch`, when given, follows the compact road's tables. The
-// vectorised roads read the `resident` columns as codes.
+// vectorised roads read the columns `resident` gives as codes.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
                                                    uint64_t workers, const std::vector<Kind>& kinds,
                                                    CompactGrowthWatch* watch,
-                                                   std::span<const ResidentColumnCodes> resident) {
+                                                   const ResidentCodesOf& resident) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
     case GroupSinkRoad::VecCompact:
@@ -552,7 +557,7 @@ uint64_t compact_road_workers(const PipelineSegment::GroupPayload& group, Source
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
                                                StepContext& step_context, QueryContext& context, uint64_t workers,
                                                const std::vector<Kind>& kinds, std::vector<std::string>& names,
-                                               std::span<const ResidentColumnCodes> resident) {
+                                               const ResidentCodesOf& resident) {
   std::vector<Program> keys;
   names.clear();
   for (NamedProgram& key : clone_named_programs(group.keys)) {
@@ -634,7 +639,7 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
                                                   bool& consumed_next, Source& source, StepContext& step_context,
                                                   QueryContext& context, uint64_t workers,
                                                   const std::vector<Kind>& kinds, std::vector<std::string>& names,
-                                                  std::span<const ResidentColumnCodes> resident) {
+                                                  const ResidentCodesOf& resident) {
   if (const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload)) {
     Result<std::vector<CellRef>> row = run_keyless_segment(aggregate->aggs, source, step_context, context, workers,
                                                            kinds, names);
@@ -790,8 +795,10 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     Result<std::vector<CellRef>> columns =
         group    ? run_grouping_segment(segment, position + 1 < segments.size() ? &segments[position + 1] : nullptr,
                                         consumed_next, *source, step_context, context, workers, kinds, names,
-                                        first ? resident_group_codes(plan, segment, input_table)
-                                              : std::vector<ResidentColumnCodes>())
+                                        [&] {
+                                          return first ? resident_group_codes(plan, segment, input_table)
+                                                       : std::vector<ResidentColumnCodes>();
+                                        })
         : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
                                     position, segments.size(),
                                     first ? sort_row_sources(plan, segment, input_sources) : std::vector<CellRef>())

@@ -216,6 +216,15 @@ Vector compare_text_rows(CmpOp op, uint64_t n, ReadLeft read_left, ReadRight rea
   return bools(std::move(values), std::move(kept));
 }
 
+// Row `at` of views as a text row, its head from the view's bytes; none for a null row.
+std::optional<TextRow> view_row(const StrViews& views, uint64_t at) {
+  const std::optional<std::string_view> text = get_str_view(views, at);
+  if (!text) return std::nullopt;
+  uint32_t head;
+  std::memcpy(&head, views.views[at].bytes, sizeof head);
+  return TextRow{*text, __builtin_bswap32(head)};
+}
+
 // The row reader of one text operand: a constant's text, a Views row (its own validity, and the
 // vector's when it has a list; its head from the view), a dictionary code's entry read the same way
 // from the dictionary's views, or any text form through text_lane_at.
@@ -230,11 +239,7 @@ auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
     const BlockVector<uint8_t>* validity = vector.validity ? &*vector.validity : nullptr;
     return use([&views, validity](uint64_t i) -> std::optional<TextRow> {
       if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
-      const std::optional<std::string_view> text = get_str_view(views, i);
-      if (!text) return std::nullopt;
-      uint32_t head;
-      std::memcpy(&head, views.views[i].bytes, sizeof head);
-      return TextRow{*text, __builtin_bswap32(head)};
+      return view_row(views, i);
     });
   }
   if (const auto* form = vector.get_if<DictStrLanes>()) {
@@ -244,12 +249,7 @@ auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
       return use([entries, &codes, validity](uint64_t i) -> std::optional<TextRow> {
         if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
         if (i >= codes.size()) stop_index_out_of_bounds(i, codes.size());
-        const uint32_t code = codes[i];
-        const std::optional<std::string_view> text = get_str_view(*entries, code);
-        if (!text) return std::nullopt;
-        uint32_t head;
-        std::memcpy(&head, entries->views[code].bytes, sizeof head);
-        return TextRow{*text, __builtin_bswap32(head)};
+        return view_row(*entries, codes[i]);
       });
     }
   }
