@@ -148,20 +148,29 @@ BlockVector<CellRef> flatten_directory(const Cell* column) {
   return leaves;
 }
 
+const Cell* shared_global_dictionary(const Cell* column) {
+  std::span<const Cell* const> leaves(&column, 1);
+  if (checked_encoding(column) == Encoding::Directory) {
+    const std::span<Cell* const> children = directory_children(column);
+    leaves = std::span<const Cell* const>(children.data(), children.size());
+  }
+  if (leaves.empty()) return nullptr;
+  const Cell* dictionary = inline_child(leaves.front());
+  if (dictionary == nullptr) return nullptr;
+  for (const Cell* leaf : leaves) {
+    if (leaf->encoding != Encoding::GlobalDict || inline_child(leaf) != dictionary) return nullptr;
+  }
+  return dictionary;
+}
+
 std::optional<GlobalDictCodes> extract_global_dict_codes(const Cell* column) {
+  const Cell* dictionary = shared_global_dictionary(column);
+  if (dictionary == nullptr) return std::nullopt;
   BlockVector<CellRef> leaves;
   if (checked_encoding(column) == Encoding::Directory) {
     for (Cell* child : directory_children(column)) leaves.push_back(CellRef::share(child));
   } else {
     leaves.push_back(CellRef::share(const_cast<Cell*>(column)));
-  }
-  if (leaves.empty()) return std::nullopt;
-  const Cell* dictionary = inline_child(leaves.front().get());
-  for (const CellRef& leaf : leaves) {
-    if (leaf->encoding != Encoding::GlobalDict || inline_child(leaf.get()) == nullptr ||
-        inline_child(leaf.get()) != dictionary) {
-      return std::nullopt;
-    }
   }
 
   GlobalDictCodes out;

@@ -57,6 +57,10 @@ void list_leaf_cells(const Cell* column, BlockVector<const Cell*>& leaves);
 // The column's leaf cells in row order (nested Directories opened), each a new reference.
 BlockVector<CellRef> flatten_directory(const Cell* column);
 
+// The dictionary of a column whose every block is a GlobalDict cell over one and the same
+// dictionary; null for any other column.
+const Cell* shared_global_dictionary(const Cell* column);
+
 // The codes of a column whose every block is a GlobalDict cell over one and the same dictionary.
 struct GlobalDictCodes {
   BlockVector<uint32_t> codes;     // one per row

@@ -299,7 +299,9 @@ RESIDENT_TEXT_CASES = [(20_000, 300, "vec_compact"), (60_000, 30_000, "vec_parti
 @pytest.mark.parametrize("null_text", [False, True], ids=["no_null", "a_null"])
 def test_grouping_a_frame_by_its_long_text_again_and_again_keeps_its_answer(workers, rows, distinct, road,
                                                                            null_text):
-    # The text repeats three times: from the second query on it may be grouped by codes.
+    # The text repeats three times: from the second query on it may be grouped by codes, and from the
+    # third a lone text key's distinct strings, known once interned, send many groups to the compact
+    # road (a column with a null is never interned).
     rng = random.Random(rows + distinct)
     texts = [f"a comment of forty bytes or so, number {n:06d}" for n in range(distinct)]
     t = [texts[rng.randrange(distinct)] for _ in range(rows)]
@@ -316,12 +318,32 @@ def test_grouping_a_frame_by_its_long_text_again_and_again_keeps_its_answer(work
             total, top, count = model.get(key, (0, value, 0))
             model[key] = (total + value, max(top, value), count + 1)
         expected = sorted((repr(key), *agg) for key, agg in model.items())
-        for _ in range(3):
+        for query in range(3):
             result, roads = road_taken(lambda: frame.group_by(keys).agg(aggs).collect().to_dict())
-            assert roads == [road]
+            assert roads == ["vec_compact" if query == 2 and keys == ["t"] and not null_text else road]
             got = sorted((repr(tuple(result[name][i] for name in keys)), result["total"][i], result["top"][i],
                           result["rows"][i]) for i in range(len(result["total"])))
             assert got == expected
+
+
+def test_a_table_read_from_a_file_groups_by_its_stored_text_on_the_compact_road(workers, tmp_path):
+    # The file's text column codes into one dictionary, whose entries tell the group-by how many
+    # groups to expect: many groups, few rows each, which one table on one worker takes.
+    from tarvik import scan_native
+    rng = random.Random(3)
+    texts = [f"a stored comment of forty bytes or so, number {n:06d}" for n in range(20_000)]
+    t = [texts[rng.randrange(len(texts))] for _ in range(50_000)]
+    n = [rng.randrange(-50, 50) for _ in range(len(t))]
+    DataFrame([Series.string("t", t), Series.int("n", n)]).write_native(str(tmp_path / "t"))
+    table = scan_native(str(tmp_path / "t")).collect().lazy()
+    model = {}
+    for key, value in zip(t, n):
+        total, count = model.get(key, (0, 0))
+        model[key] = (total + value, count + 1)
+    result, roads = road_taken(
+        lambda: table.group_by("t").agg([col("n").sum().alias("total"), col("n").count().alias("rows")]).collect().to_dict())
+    assert roads == ["vec_compact"]
+    assert sorted(zip(result["t"], result["total"], result["rows"])) == sorted((k, *v) for k, v in model.items())
 
 
 @pytest.mark.parametrize("length,sort_runs", [(10, False), (300, True)])

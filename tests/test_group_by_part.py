@@ -187,13 +187,16 @@ def test_order_free_aggregates_give_the_scattered_rows(workers, stored, tmp_path
                rng.choice([rng.randrange(-100, 100), 2**62 + rng.randrange(1000), -(2**62)]) for _ in range(rows)]
     frame = DataFrame([Series.string("s", texts), Series.int("n", numbers),
                        Series.float("v", [rng.uniform(-1, 1) for _ in range(rows)])])
+    source = frame.lazy()
     if stored:
         frame.write_native(str(tmp_path / "t"))
-        frame = DataFrame.read_native(str(tmp_path / "t"))
+        # A filter that keeps every row has the group count estimated from sampled rows: a plain key
+        # whose stored dictionary tells its groups would take them to the compact road.
+        source = DataFrame.read_native(str(tmp_path / "t")).lazy().filter(col("v") <= 1.0)
     order_free = [col("n").count().alias("c"), col("n").sum().alias("sum"), col("n").min().alias("lo"),
                   col("n").max().alias("hi")]
-    folded = partitioned(lambda: frame.lazy().group_by("s").agg(order_free).collect().to_dict())
-    scattered = partitioned(lambda: frame.lazy().group_by("s").agg(order_free + [col("v").mean().alias("m")])
+    folded = partitioned(lambda: source.group_by("s").agg(order_free).collect().to_dict())
+    scattered = partitioned(lambda: source.group_by("s").agg(order_free + [col("v").mean().alias("m")])
                             .collect().to_dict())
     assert folded == {name: scattered[name] for name in folded}
     assert len(folded["s"]) == len(set(texts))

@@ -326,15 +326,15 @@ std::optional<std::vector<CellRef>> resident_window_input(const PhysicalPlan& pl
   return cells;
 }
 
-// The codes of the resident text columns a group-by over the input table keys by: each key that
-// is a bare column of the table, which reaches the group-by as the table's own blocks (no
-// predicate, map step or row limit before it). A column grouped by in query after query is
-// interned once and then read as codes, as a file's column is.
-std::vector<ResidentColumnCodes> resident_group_codes(const PhysicalPlan& plan, const PipelineSegment& segment,
-                                                      const Cell* input_table) {
+// The keys of a group-by over the input table that are bare columns of the table, each with its
+// position among the source's columns: they reach the group-by as the table's own blocks (no
+// predicate, map step or row limit before it).
+std::vector<std::pair<uint64_t, const Cell*>> group_key_table_columns(const PhysicalPlan& plan,
+                                                                      const PipelineSegment& segment,
+                                                                      const Cell* input_table) {
   const PipelineSource& root = plan.root;
   const auto* group = std::get_if<PipelineSegment::GroupPayload>(&segment.payload);
-  std::vector<ResidentColumnCodes> found;
+  std::vector<std::pair<uint64_t, const Cell*>> found;
   if (group == nullptr || input_table == nullptr || root.row_limit || !root.predicates.empty()) return found;
   if (std::any_of(segment.map_items.begin(), segment.map_items.end(), [](const auto& steps) { return !steps.empty(); })) {
     return found;
@@ -342,10 +342,20 @@ std::vector<ResidentColumnCodes> resident_group_codes(const PhysicalPlan& plan, 
   for (const NamedProgram& key : group->keys) {
     const std::optional<uint64_t> column = key.program.single_column();
     if (!column || *column >= root.projection.size()) continue;
-    const Cell* cell = table_column_by_name(input_table, root.projection[*column]);
-    if (cell == nullptr) continue;
+    if (const Cell* cell = table_column_by_name(input_table, root.projection[*column])) found.emplace_back(*column, cell);
+  }
+  return found;
+}
+
+// The codes of the resident text columns a group-by over the input table keys by (its bare column
+// keys). A column grouped by in query after query is interned once and then read as codes, as a
+// file's column is.
+std::vector<ResidentColumnCodes> resident_group_codes(const PhysicalPlan& plan, const PipelineSegment& segment,
+                                                      const Cell* input_table) {
+  std::vector<ResidentColumnCodes> found;
+  for (const auto& [column, cell] : group_key_table_columns(plan, segment, input_table)) {
     if (std::shared_ptr<const ResidentTextCodes> codes = resident_text_codes(cell)) {
-      found.emplace_back(*column, std::move(codes));
+      found.emplace_back(column, std::move(codes));
     }
   }
   return found;
@@ -586,6 +596,9 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
       const uint64_t fitting = compact_road_workers(group, source, step_context, workers);
       eager = fitting == 0;
       if (!eager) workers = fitting;
+      // Too few rows a group for a table per worker: one table on one worker.
+      const uint64_t groups = choice->estimated_groups;
+      if (groups != 0 && group_source_rows(source) / COMPACT_SHARED_ROWS_PER_GROUP < groups) workers = 1;
     }
   }
   if (!eager) {
@@ -1116,6 +1129,31 @@ Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryCon
   return std::optional<CellRef>();
 }
 
+// The input table as a source. A group-by over it takes, as the cardinality hint of each text key
+// whose blocks all code into one dictionary (a native file's column), or that an earlier query
+// interned, the dictionary's entries: at least as many as the key's distinct strings, and no more
+// for a column that was coded whole. A native file's sketch hints its columns in the same way, and
+// the group-count estimate then reads no rows.
+Result<std::unique_ptr<Source>> prepare_table_source(const PhysicalPlan& plan,
+                                                     const std::vector<PipelineSegment>& segments, CellRef table) {
+  const Cell* input_table = table.get();
+  Result<std::unique_ptr<TableSource>> source = build_table_source({std::move(table)}, plan.root.projection);
+  if (!source) return std::move(source).error();
+  if (segments.empty()) return std::unique_ptr<Source>(std::move(source).value());
+  std::vector<std::optional<double>>& hints = (*source)->cardinality_hints;
+  for (const auto& [column, cell] : group_key_table_columns(plan, segments.front(), input_table)) {
+    const Cell* dictionary = shared_global_dictionary(cell);
+    if (dictionary == nullptr) {
+      const std::shared_ptr<const ResidentTextCodes> codes = interned_text_codes(cell);
+      if (codes == nullptr) continue;
+      dictionary = codes->dictionary.get();
+    }
+    if (hints.size() <= column) hints.resize(column + 1);
+    hints[column] = static_cast<double>(dictionary->lanes);
+  }
+  return std::unique_ptr<Source>(std::move(source).value());
+}
+
 // The plan's input as a source: `input_table`, the plan's input table (input_table_of), as it is
 // when there is one; else a CSV file read morsel by morsel, Parquet files one row group per morsel
 // with columns decoded when a stage first reads them, a native table or a dataset's segments read
@@ -1213,7 +1251,8 @@ Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context,
   std::optional<Result<DriverOutput>> run;
   if (table) run = pass_table_through(plan, segments, table, context);
   if (!run) {
-    Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
+    Result<std::unique_ptr<Source>> source =
+        table ? prepare_table_source(plan, segments, table) : prepare_source(plan, std::move(*input_table));
     if (!source) return std::move(source).error();
     run.emplace(run_segments(**source, segments, plan, workers, context, table.get(), sorted_sources));
   }

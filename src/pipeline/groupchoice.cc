@@ -445,8 +445,9 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
     choice.dense_range.reset();
     return choice;
   }
+  GroupCountEstimate estimate;
   if (!choice.dense_range && inputs.layout != nullptr && vectorisable_row_states(*inputs.layout)) {
-    const GroupCountEstimate estimate = estimate_group_count(source, context, inputs.keys, inputs.layout->row_width);
+    estimate = estimate_group_count(source, context, inputs.keys, inputs.layout->row_width);
     if (estimate.many_groups != 0) {
       std::optional<std::vector<VecAggChoice>> kernels =
           reject_corr_kernels(choose_vec_agg_kernels(inputs.aggs, inputs.input_kinds, inputs.second_kinds, false));
@@ -471,6 +472,7 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
           choose_vec_agg_kernels(inputs.aggs, inputs.input_kinds, inputs.second_kinds, true)) {
     choice.road = GroupSinkRoad::VecCompact;
     choice.kernels = std::move(*kernels);
+    if (estimate.known != 0) choice.estimated_groups = scaled_group_estimate(estimate, group_source_morsels(source));
     return choice;
   }
   choice.road = GroupSinkRoad::Hash;

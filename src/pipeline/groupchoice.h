@@ -135,11 +135,18 @@ struct GroupSinkChoice {
   std::vector<VecAggChoice> kernels;
   // VecCompact: the single integer-like key's (minimum, maximum), when its range is dense.
   std::optional<std::pair<int64_t, int64_t>> dense_range;
-  // VecPartitioned: 64 or 128, and the group count estimated for the source's rows.
+  // VecPartitioned: 64 or 128. VecPartitioned, and VecCompact where an estimate was made: the
+  // group count estimated for the source's rows (0 for none).
   uint64_t partitions = 0;
   uint64_t estimated_groups = 0;
   uint64_t row_bytes = 0;  // VecPartitioned: the bytes a row takes in the strategy's lists
 };
+
+// The source's rows must meet each group this many times, on the estimate, before the compact
+// road shares them among workers: every worker's table then comes to hold nearly every group, and
+// merging a group into the result costs about what reading a few rows into it does, so that with
+// fewer rows one table on one worker is done sooner.
+inline constexpr uint64_t COMPACT_SHARED_ROWS_PER_GROUP = 8;
 
 // A task's rows must meet each group this many times, on the estimate, before the partition
 // strategy folds them into the task's own table rather than scattering them.

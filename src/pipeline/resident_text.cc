@@ -186,6 +186,17 @@ std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column)
   return codes;
 }
 
+std::shared_ptr<const ResidentTextCodes> interned_text_codes(const Cell* column) {
+  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Str) return nullptr;
+  if (column->lanes == 0 || column->lanes > RESIDENT_TEXT_MAX_ROWS) return nullptr;
+  ResidentTextCache& cache = resident_cache();
+  const ColumnIdentity identity = identity_of(column);
+  const std::lock_guard<std::mutex> held(cache.lock);
+  const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
+                                  [&](const CacheEntry& entry) { return entry.identity == identity; });
+  return found == cache.entries.end() ? nullptr : found->codes;
+}
+
 std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const Cell* block) {
   const auto found = std::lower_bound(codes.blocks.begin(), codes.blocks.end(), std::pair(block, uint64_t{0}));
   if (found == codes.blocks.end() || found->first != block) return std::nullopt;

@@ -48,6 +48,10 @@ inline constexpr uint64_t RESIDENT_TEXT_BUDGET_SHARE = 16;
 // the cache until the cache alone holds it.
 std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column);
 
+// The codes of `column` when an earlier query interned it; nothing otherwise. Unlike
+// resident_text_codes it never interns, nor counts as a request.
+std::shared_ptr<const ResidentTextCodes> interned_text_codes(const Cell* column);
+
 // The block `block` of the interned column as its codes over the dictionary; nothing for a cell that
 // is not one of the column's blocks.
 std::optional<Vector> resident_block_codes(const ResidentTextCodes& codes, const Cell* block);
