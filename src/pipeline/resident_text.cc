@@ -95,6 +95,28 @@ void push_entry(ResidentTextCache& cache, CacheEntry entry, BlockVector<CellRef>
   cache.entries.push_back(std::move(entry));
 }
 
+// The column's entry in the cache, or its end; the caller holds the lock.
+BlockVector<CacheEntry>::iterator find_entry(ResidentTextCache& cache, const ColumnIdentity& identity) {
+  return std::find_if(cache.entries.begin(), cache.entries.end(),
+                      [&](const CacheEntry& entry) { return entry.identity == identity; });
+}
+
+// Whether the cache takes the column at all: a Str column of 1 to RESIDENT_TEXT_MAX_ROWS rows whose
+// blocks are not dictionary codes, short-string words or one constant, which are read fast as they
+// are.
+bool may_intern(const Cell* column) {
+  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Str) return false;
+  if (column->lanes == 0 || column->lanes > RESIDENT_TEXT_MAX_ROWS) return false;
+  switch (encoding_from_byte(static_cast<uint8_t>(blocks_of(column).front()->encoding))) {
+    case Encoding::Dict:
+    case Encoding::GlobalDict:
+    case Encoding::Sym8:
+    case Encoding::Sym8For:
+    case Encoding::Constant: return false;
+    default: return true;
+  }
+}
+
 // Whether most strings of the column's first block are longer than a view holds inline. Strings
 // held inline hash and compare as the view's two words and gain little from codes, while interning
 // a column costs a pass over all its rows.
@@ -140,25 +162,14 @@ std::shared_ptr<const ResidentTextCodes> intern_column(const Cell* column) {
 }  // namespace
 
 std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column) {
-  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Str) return nullptr;
-  if (column->lanes == 0 || column->lanes > RESIDENT_TEXT_MAX_ROWS) return nullptr;
-  // A column of dictionary codes, short-string words or one constant is read fast as it is.
-  switch (encoding_from_byte(static_cast<uint8_t>(blocks_of(column).front()->encoding))) {
-    case Encoding::Dict:
-    case Encoding::GlobalDict:
-    case Encoding::Sym8:
-    case Encoding::Sym8For:
-    case Encoding::Constant: return nullptr;
-    default: break;
-  }
+  if (!may_intern(column)) return nullptr;
   ResidentTextCache& cache = resident_cache();
   const ColumnIdentity identity = identity_of(column);
   BlockVector<CellRef> dropped;
   {
     const std::lock_guard<std::mutex> held(cache.lock);
     sweep_unheld(cache, dropped);
-    const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
-                                    [&](const CacheEntry& entry) { return entry.identity == identity; });
+    const auto found = find_entry(cache, identity);
     if (found == cache.entries.end()) {
       push_entry(cache, CacheEntry{identity, CellRef(), nullptr, false}, dropped);
       return nullptr;
@@ -175,8 +186,7 @@ std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column)
   // once both intern it, and the later entry replaces the earlier.
   std::shared_ptr<const ResidentTextCodes> codes = intern_column(column);
   const std::lock_guard<std::mutex> held(cache.lock);
-  const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
-                                  [&](const CacheEntry& entry) { return entry.identity == identity; });
+  const auto found = find_entry(cache, identity);
   if (found != cache.entries.end()) {
     if (found->held) dropped.push_back(std::move(found->held));
     cache.entries.erase(found);
@@ -187,13 +197,11 @@ std::shared_ptr<const ResidentTextCodes> resident_text_codes(const Cell* column)
 }
 
 std::shared_ptr<const ResidentTextCodes> interned_text_codes(const Cell* column) {
-  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Str) return nullptr;
-  if (column->lanes == 0 || column->lanes > RESIDENT_TEXT_MAX_ROWS) return nullptr;
+  if (!may_intern(column)) return nullptr;
   ResidentTextCache& cache = resident_cache();
   const ColumnIdentity identity = identity_of(column);
   const std::lock_guard<std::mutex> held(cache.lock);
-  const auto found = std::find_if(cache.entries.begin(), cache.entries.end(),
-                                  [&](const CacheEntry& entry) { return entry.identity == identity; });
+  const auto found = find_entry(cache, identity);
   return found == cache.entries.end() ? nullptr : found->codes;
 }
 
