@@ -206,7 +206,7 @@ def test_aggregates_over_a_resident_chain(inputs, workers, monkeypatch, capfd, n
         assert got_row == (pytest.approx(expected_row) if streams else expected_row)
 
 
-def test_an_answer_no_row_order_changes_weighs_only_fixed_width_columns(workers, monkeypatch, capfd):
+def test_an_answer_no_row_order_fixes_weighs_only_fixed_width_columns(workers, monkeypatch, capfd):
     # Counted in cells, the side's long text makes it the larger input; without its text it is the smaller.
     rng = random.Random(5)
     texts = [f"comment {n:05d} of some length" for n in range(20_000)] + [None]
@@ -218,10 +218,11 @@ def test_an_answer_no_row_order_changes_weighs_only_fixed_width_columns(workers,
     wide = col("s_text") > "comment 1"
     queries = [
         (lambda j: j.filter(wide).select([col("o_id").count(), col("s_text").min(), col("o_side").max()]), 70_000),
-        # A float minimum may answer by the order its signed zeros arrive in, and a group-by's groups come
-        # in the order of the rows that stream: both keep streaming the input that weighs more in cells.
+        # A group-by's groups come in no promised order, whichever input streams.
+        (lambda j: j.group_by("s_text").agg([col("o_id").count(), col("o_side").max()]), 70_000),
+        # A float minimum may answer by the order its signed zeros arrive in: it keeps streaming the
+        # input that weighs more in cells.
         (lambda j: j.filter(wide).select([col("o_price").count().alias("n"), col("o_price").min()]), 75_000),
-        (lambda j: j.group_by("s_text").agg(col("o_id").count()), 75_000),
     ]
     collected = joined.collect().lazy()
     for query, probe_rows in queries:

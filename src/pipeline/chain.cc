@@ -931,7 +931,7 @@ Result<std::optional<DriverOutput>> run_chain_aggregate(const PhysicalPlan& plan
   const std::vector<AggSpec>& aggs = stage_aggs(*shape->aggregate);
   const ChainLeaves leaves = std::any_of(aggs.begin(), aggs.end(), order_bound_aggregate) ? ChainLeaves::Files
                                                                                          : ChainLeaves::FilesAndTables;
-  const TextWeight text = std::holds_alternative<Stage::Aggregate>(shape->aggregate->stage) &&
+  const TextWeight text = std::holds_alternative<Stage::Group>(shape->aggregate->stage) ||
                                   std::all_of(aggs.begin(), aggs.end(), order_free_aggregate)
                               ? TextWeight::FixedWidthOnly
                               : TextWeight::Cells;

@@ -60,10 +60,12 @@ enum class ChainLeaves : uint8_t { Files = 0, FilesAndTables = 1 };
 enum class StagedJoins : uint8_t { Decline = 0, Carry = 1 };
 
 // How a resident table's text columns weigh when the larger of a join's inputs is chosen to stream.
-// The choice fixes the order in which rows reach the consumer, so every consumer but one weighs each
-// projected cell at eight bytes. A text column is read as one view per joined row whichever input
-// holds it, so an answer that no row order can change (counts, and minima and maxima of anything but
-// floats, over all joined rows) weighs only the fixed-width columns.
+// The choice fixes the order in which rows reach the consumer, so a consumer that hands rows on
+// weighs each projected cell at eight bytes, as it always has. A text column is read as one view
+// (or code) per joined row whichever input holds it, so the consumers whose answer no promised row
+// order fixes weigh only the fixed-width columns: a group-by, whose groups come in no promised order
+// and whose float sums already depend on how its rows are shared among workers, and a global
+// aggregate that no row order can change (counts, and minima and maxima of anything but floats).
 enum class TextWeight : uint8_t { Cells = 0, FixedWidthOnly = 1 };
 
 // How a build side's text column that is its resident table's own column reaches the joined rows:
