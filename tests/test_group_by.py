@@ -326,24 +326,31 @@ def test_grouping_a_frame_by_its_long_text_again_and_again_keeps_its_answer(work
             assert got == expected
 
 
-def test_a_table_read_from_a_file_groups_by_its_stored_text_on_the_compact_road(workers, tmp_path):
+@pytest.mark.parametrize("distinct", [20_000, 1_000])
+def test_a_table_read_from_a_file_groups_by_its_stored_text_on_the_compact_road(workers, tmp_path, distinct):
     # The file's text column codes into one dictionary, whose entries tell the group-by how many
-    # groups to expect: many groups, few rows each, which one table on one worker takes.
+    # groups to expect. With 20,000 of them, few rows each, one table on one worker takes them all;
+    # with 1,000, the workers share the rows, and their tables, keyed by the same codes, merge.
     from tarvik import scan_native
     rng = random.Random(3)
-    texts = [f"a stored comment of forty bytes or so, number {n:06d}" for n in range(20_000)]
+    texts = [f"a stored comment of forty bytes or so, number {n:06d}" for n in range(distinct)] + [None]
     t = [texts[rng.randrange(len(texts))] for _ in range(50_000)]
     n = [rng.randrange(-50, 50) for _ in range(len(t))]
     DataFrame([Series.string("t", t), Series.int("n", n)]).write_native(str(tmp_path / "t"))
     table = scan_native(str(tmp_path / "t")).collect().lazy()
-    model = {}
+    values = {}
     for key, value in zip(t, n):
-        total, count = model.get(key, (0, 0))
-        model[key] = (total + value, count + 1)
-    result, roads = road_taken(
-        lambda: table.group_by("t").agg([col("n").sum().alias("total"), col("n").count().alias("rows")]).collect().to_dict())
-    assert roads == ["vec_compact"]
-    assert sorted(zip(result["t"], result["total"], result["rows"])) == sorted((k, *v) for k, v in model.items())
+        values.setdefault(key, []).append(value)
+    expected = sorted(((k, sum(v), len(v), max(v), statistics.median(v)) for k, v in values.items()), key=repr)
+    # A median keeps its rows' values, which merge otherwise than the other states.
+    for aggs in ([col("n").sum().alias("total"), col("n").count().alias("rows"), col("n").max().alias("top")],
+                 [col("n").median().alias("mid")]):
+        result, roads = road_taken(lambda: table.group_by("t").agg(aggs).collect().to_dict())
+        assert roads == ["vec_compact"]
+        names = [name for name in ("total", "rows", "top", "mid") if name in result]
+        columns = [4] if names == ["mid"] else [1, 2, 3]
+        got = sorted(zip(result["t"], *(result[name] for name in names)), key=repr)
+        assert got == [(row[0], *(row[c] for c in columns)) for row in expected]
 
 
 @pytest.mark.parametrize("length,sort_runs", [(10, False), (300, True)])

@@ -1402,7 +1402,9 @@ void probe_dense(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
   }
 }
 
-void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint32_t>& ids) {
+// `hashes`, when given, are the rows' key hashes; else a new group's is computed from its key.
+void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint32_t>& ids,
+                 const uint64_t* hashes = nullptr) {
   vectable_fit_key_stores(table, keys);
   if (!table.codes) stop("probe_codes on an engaged table");
   CodeMode& codes = *table.codes;
@@ -1439,7 +1441,7 @@ void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
       ids[row] = entry - 1;
       continue;
     }
-    const uint32_t id = vectable_push_group(table, keys, row, row_hash_of(keys, row));
+    const uint32_t id = vectable_push_group(table, keys, row, hashes != nullptr ? hashes[row] : row_hash_of(keys, row));
     code_groups[code] = id + 1;
     ids[row] = id;
   }
@@ -3007,7 +3009,7 @@ struct VecMergeScratch {
 // Groups `listed` of `source` found or created in `target` by their stored keys and hashes, their
 // states merged in list order. `shared` says per key column whether codes are probed without views.
 void merge_listed_groups(VecTable& target, const VecTable& source, std::span<const uint32_t> listed,
-                         std::span<const uint8_t> shared, VecMergeScratch& scratch) {
+                         std::span<const uint8_t> shared, VecMergeScratch& scratch, bool coded = false) {
   const size_t key_count = std::min(shared.size(), source.keys.size());
   if (scratch.gathered.size() < key_count) scratch.gathered.resize(key_count);
   scratch.keys.clear();
@@ -3016,8 +3018,13 @@ void merge_listed_groups(VecTable& target, const VecTable& source, std::span<con
   }
   scratch.hashes.resize(listed.size());
   for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = vectable_group_hash(source, listed[i]);
-  vectable_probe_chunk(target, {scratch.keys.data(), scratch.keys.size()},
-                       {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
+  const std::span<const KeyInput> keys(scratch.keys.data(), scratch.keys.size());
+  // A target keyed by the same codes finds the groups by code, a new one keeping its stored hash.
+  if (coded && target.codes && !target.codes_refused && vectable_adopt_key_dicts(target, keys)) {
+    probe_codes(target, keys, listed.size(), scratch.ids, scratch.hashes.data());
+  } else {
+    vectable_probe_chunk(target, keys, {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
+  }
   scratch.keys.clear();
   const size_t aggs = std::min(target.aggs.size(), source.aggs.size());
   for (size_t agg = 0; agg < aggs; ++agg) {
@@ -3025,20 +3032,53 @@ void merge_listed_groups(VecTable& target, const VecTable& source, std::span<con
   }
 }
 
-}  // namespace
-
-void vectable_merge_table(VecTable& target, const VecTable& source) {
+// Every group of `source` merged into `target` in group order, a block of groups at a time.
+void merge_whole_table(VecTable& target, const VecTable& source, bool coded) {
   VecMergeScratch scratch;
-  const BlockVector<uint8_t> shared(source.keys.size(), 0);
+  const BlockVector<uint8_t> shared(source.keys.size(), coded ? 1 : 0);
   BlockVector<uint32_t> listed;
   const uint64_t groups = source.group_count();
   for (uint64_t start = 0; start < groups; start += BLOCK_LANES) {
     const uint64_t end = std::min(groups, start + BLOCK_LANES);
     listed.resize(end - start);
     for (uint64_t g = start; g < end; ++g) listed[g - start] = static_cast<uint32_t>(g);
-    merge_listed_groups(target, source, {listed.data(), listed.size()}, {shared.data(), shared.size()}, scratch);
+    merge_listed_groups(target, source, {listed.data(), listed.size()}, {shared.data(), shared.size()}, scratch, coded);
   }
 }
+
+}  // namespace
+
+void vectable_merge_table(VecTable& target, const VecTable& source) { merge_whole_table(target, source, false); }
+
+bool vectable_merges_by_codes(std::span<const VecTable* const> tables) {
+  const VecTable* first = nullptr;
+  for (const VecTable* table : tables) {
+    if (table->group_count() == 0) continue;
+    if (table->dense || !table->codes || table->codes_refused) return false;
+    if (first == nullptr) {
+      first = table;
+      continue;
+    }
+    const BlockVector<CellRef>& dicts = table->codes->dicts;
+    const BlockVector<CellRef>& firsts = first->codes->dicts;
+    if (dicts.size() != firsts.size() || table->keys.size() != first->keys.size()) return false;
+    for (size_t column = 0; column < dicts.size(); ++column) {
+      if (dicts[column].get() != firsts[column].get()) return false;
+    }
+  }
+  if (first == nullptr) return false;
+  // A table keeps its keys as codes of the dictionaries it adopted.
+  for (const VecTable* table : tables) {
+    if (table->group_count() == 0) continue;
+    for (size_t column = 0; column < table->keys.size(); ++column) {
+      const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
+      if (codes == nullptr || codes->dict.get() != first->codes->dicts[column].get()) return false;
+    }
+  }
+  return true;
+}
+
+void vectable_merge_by_codes(VecTable& target, const VecTable& source) { merge_whole_table(target, source, true); }
 
 BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
   BlockVector<VecMergedPartition> merged;

@@ -701,6 +701,13 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job);
 // group order, as the merge of a partition does.
 void vectable_merge_table(VecTable& target, const VecTable& source);
 
+// Whether every table with groups is keyed by codes of the same dictionaries, its code map in
+// place: one table's groups then find another's by code, with no hash probe or key comparison.
+bool vectable_merges_by_codes(std::span<const VecTable* const> tables);
+// vectable_merge_table for two such tables: `source`'s groups found in `target`'s code map, a new
+// one created with its stored hash.
+void vectable_merge_by_codes(VecTable& target, const VecTable& source);
+
 // Merges the states of groups from[i] of `source` into groups to[i] of `target`, in order: counts
 // and sums add, moments combine pairwise, a kept value is taken by the rule of its kind (First from
 // the earlier table, Last from the later one).

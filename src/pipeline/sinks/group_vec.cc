@@ -831,6 +831,44 @@ uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
   return std::max(capped, std::min<uint64_t>(by_groups, 256));
 }
 
+namespace {
+
+// The result of tables keyed by codes of the same dictionaries, merged into the first one with
+// groups, table by table in task order, each group found by its code; none when the tables are not
+// so keyed, or when that serial pass costs more than the partitioned merge. A code lookup costs a
+// fraction of the partitioned merge's hashed probe into a fresh table, and two tables that hold
+// nearly the same groups send the second's alone through it: the serial pass is taken while the
+// other tables' groups, times the partitioned merge's threads, are at most twice all groups. A
+// median's or quantile's values merge only into a fresh table, so those keep the partitioned merge.
+std::optional<Result<std::vector<CellRef>>> merge_tables_by_codes(const GroupVecPlan& plan, BlockVector<VecTable>& tables,
+                                                                  BlockVector<StateCharge>& charges, uint64_t workers) {
+  const bool kept_values = std::any_of(plan.kernels.begin(), plan.kernels.end(), [](const AggKernel& kernel) {
+    return kernel.kind == static_cast<uint8_t>(VecAggKind::Median) || kernel.kind == static_cast<uint8_t>(VecAggKind::Quantile);
+  });
+  if (kept_values) return std::nullopt;
+  BlockVector<const VecTable*> listed;
+  for (const VecTable& table : tables) listed.push_back(&table);
+  if (!vectable_merges_by_codes({listed.data(), listed.size()})) return std::nullopt;
+  size_t target = 0;
+  while (tables[target].group_count() == 0) ++target;
+  uint64_t all = 0;
+  for (const VecTable& table : tables) all += table.group_count();
+  const unsigned __int128 others = all - tables[target].group_count();
+  const uint64_t threads = workers_within_cores(std::clamp<uint64_t>(workers, 1, 256));
+  if (others * threads > static_cast<unsigned __int128>(all) * 2) return std::nullopt;
+  for (size_t task = target + 1; task < tables.size(); ++task) {
+    if (tables[task].group_count() == 0) continue;
+    vectable_merge_by_codes(tables[target], tables[task]);
+    if (!charges[target].grow_to(vec_table_state_bytes(tables[target]))) return Result<std::vector<CellRef>>(EngineError::memory());
+  }
+  // The result's columns are built beside the table, at about the bytes its groups take in use.
+  StateCharge columns;
+  if (!columns.set(vec_table_used_bytes(tables[target]))) return Result<std::vector<CellRef>>(EngineError::memory());
+  return Result<std::vector<CellRef>>(vectable_finish(tables[target], plan.key_kinds, plan.agg_kinds));
+}
+
+}  // namespace
+
 Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
                                                    BlockVector<GroupVecState> states, uint64_t workers) {
   if (context.cancelled()) return EngineError::cancelled();
@@ -850,6 +888,11 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
     return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
   }
   vectable_group_values({tables.data(), tables.size()}, workers);
+  if (plan.merge_partitions == 0) {
+    if (std::optional<Result<std::vector<CellRef>>> merged = merge_tables_by_codes(plan, tables, charges, workers)) {
+      return std::move(*merged);
+    }
+  }
 
   uint64_t groups = 0;
   for (const VecTable& table : tables) groups += table.group_count();
