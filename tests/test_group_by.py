@@ -341,16 +341,15 @@ def test_a_table_read_from_a_file_groups_by_its_stored_text_on_the_compact_road(
     values = {}
     for key, value in zip(t, n):
         values.setdefault(key, []).append(value)
-    expected = sorted(((k, sum(v), len(v), max(v), statistics.median(v)) for k, v in values.items()), key=repr)
+    model = {"total": sum, "rows": len, "top": max, "mid": statistics.median}
     # A median keeps its rows' values, which merge otherwise than the other states.
     for aggs in ([col("n").sum().alias("total"), col("n").count().alias("rows"), col("n").max().alias("top")],
                  [col("n").median().alias("mid")]):
         result, roads = road_taken(lambda: table.group_by("t").agg(aggs).collect().to_dict())
         assert roads == ["vec_compact"]
-        names = [name for name in ("total", "rows", "top", "mid") if name in result]
-        columns = [4] if names == ["mid"] else [1, 2, 3]
+        names = [name for name in result if name != "t"]
         got = sorted(zip(result["t"], *(result[name] for name in names)), key=repr)
-        assert got == [(row[0], *(row[c] for c in columns)) for row in expected]
+        assert got == sorted(((k, *(model[name](v) for name in names)) for k, v in values.items()), key=repr)
 
 
 @pytest.mark.parametrize("length,sort_runs", [(10, False), (300, True)])

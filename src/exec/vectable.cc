@@ -3020,7 +3020,7 @@ void merge_listed_groups(VecTable& target, const VecTable& source, std::span<con
   for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = vectable_group_hash(source, listed[i]);
   const std::span<const KeyInput> keys(scratch.keys.data(), scratch.keys.size());
   // A target keyed by the same codes finds the groups by code, a new one keeping its stored hash.
-  if (coded && target.codes && !target.codes_refused && vectable_adopt_key_dicts(target, keys)) {
+  if (coded && target.codes && vectable_adopt_key_dicts(target, keys)) {
     probe_codes(target, keys, listed.size(), scratch.ids, scratch.hashes.data());
   } else {
     vectable_probe_chunk(target, keys, {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
@@ -3054,28 +3054,25 @@ bool vectable_merges_by_codes(std::span<const VecTable* const> tables) {
   const VecTable* first = nullptr;
   for (const VecTable* table : tables) {
     if (table->group_count() == 0) continue;
-    if (table->dense || !table->codes || table->codes_refused) return false;
-    if (first == nullptr) {
-      first = table;
-      continue;
-    }
-    const BlockVector<CellRef>& dicts = table->codes->dicts;
-    const BlockVector<CellRef>& firsts = first->codes->dicts;
-    if (dicts.size() != firsts.size() || table->keys.size() != first->keys.size()) return false;
+    if (table->dense || !table->codes) return false;
+    if (first == nullptr) first = table;
+    const BlockVector<CellRef>& dicts = first->codes->dicts;
+    if (table->codes->dicts.size() != dicts.size() || table->keys.size() != dicts.size()) return false;
     for (size_t column = 0; column < dicts.size(); ++column) {
-      if (dicts[column].get() != firsts[column].get()) return false;
-    }
-  }
-  if (first == nullptr) return false;
-  // A table keeps its keys as codes of the dictionaries it adopted.
-  for (const VecTable* table : tables) {
-    if (table->group_count() == 0) continue;
-    for (size_t column = 0; column < table->keys.size(); ++column) {
+      // The table's code map and its stored keys both read the first table's dictionary.
       const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
-      if (codes == nullptr || codes->dict.get() != first->codes->dicts[column].get()) return false;
+      if (table->codes->dicts[column].get() != dicts[column].get() || codes == nullptr ||
+          codes->dict.get() != dicts[column].get()) {
+        return false;
+      }
+    }
+    // A median's or quantile's values merge only into a fresh table.
+    if (std::any_of(table->aggs.begin(), table->aggs.end(),
+                    [](const VecAggState& agg) { return std::holds_alternative<VecAggState::Values>(agg.data); })) {
+      return false;
     }
   }
-  return true;
+  return first != nullptr;
 }
 
 void vectable_merge_by_codes(VecTable& target, const VecTable& source) { merge_whole_table(target, source, true); }

@@ -702,7 +702,8 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job);
 void vectable_merge_table(VecTable& target, const VecTable& source);
 
 // Whether every table with groups is keyed by codes of the same dictionaries, its code map in
-// place: one table's groups then find another's by code, with no hash probe or key comparison.
+// place, and holds no median's or quantile's values (which merge only into a fresh table): one
+// table's groups then find another's by code, with no hash probe or key comparison.
 bool vectable_merges_by_codes(std::span<const VecTable* const> tables);
 // vectable_merge_table for two such tables: `source`'s groups found in `target`'s code map, a new
 // one created with its stored hash.

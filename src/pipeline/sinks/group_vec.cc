@@ -838,14 +838,9 @@ namespace {
 // so keyed, or when that serial pass costs more than the partitioned merge. A code lookup costs a
 // fraction of the partitioned merge's hashed probe into a fresh table, and two tables that hold
 // nearly the same groups send the second's alone through it: the serial pass is taken while the
-// other tables' groups, times the partitioned merge's threads, are at most twice all groups. A
-// median's or quantile's values merge only into a fresh table, so those keep the partitioned merge.
+// other tables' groups, times the partitioned merge's threads, are at most twice all groups.
 std::optional<Result<std::vector<CellRef>>> merge_tables_by_codes(const GroupVecPlan& plan, BlockVector<VecTable>& tables,
                                                                   BlockVector<StateCharge>& charges, uint64_t workers) {
-  const bool kept_values = std::any_of(plan.kernels.begin(), plan.kernels.end(), [](const AggKernel& kernel) {
-    return kernel.kind == static_cast<uint8_t>(VecAggKind::Median) || kernel.kind == static_cast<uint8_t>(VecAggKind::Quantile);
-  });
-  if (kept_values) return std::nullopt;
   BlockVector<const VecTable*> listed;
   for (const VecTable& table : tables) listed.push_back(&table);
   if (!vectable_merges_by_codes({listed.data(), listed.size()})) return std::nullopt;
