@@ -1402,6 +1402,33 @@ void probe_dense(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
   }
 }
 
+// Enters the groups whose ids follow the table's count, one for each of `first_rows` (the row of
+// the key inputs that first holds it, in id order), with the given row hashes or, without them, the
+// keys' own. One column's keys are appended in a loop over the groups and each aggregate array
+// grows once, where a group pushed at a time dispatches on every column and array.
+void enter_new_groups(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> first_rows,
+                      const uint64_t* hashes) {
+  const uint64_t count = first_rows.size();
+  for (const uint64_t row : first_rows) table.hashes.push_back(hashes != nullptr ? hashes[row] : row_hash_of(keys, row));
+  const size_t columns = std::min(table.keys.size(), keys.size());
+  for (size_t column = 0; column < columns; ++column) {
+    VecKeyStore& store = table.keys[column];
+    for (const uint64_t row : first_rows) append_key(keys[column], row, store);
+    // A long key string is copied, so the table holds no batch's buffers for its keys.
+    if (auto* strings = std::get_if<VecKeyStore::Strings>(&store.data)) {
+      for (uint64_t index = strings->views.size() - count; index < strings->views.size(); ++index) {
+        StrView& view = strings->views[index];
+        if (!view.is_inline()) view = table.kept.keep(view_text(view));
+      }
+    }
+  }
+  table.groups += count;
+  for (VecAggState& state : table.aggs) {
+    std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
+               state.data);
+  }
+}
+
 // `hashes`, when given, are the rows' key hashes; else a new group's is computed from its key.
 void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint32_t>& ids,
                  const uint64_t* hashes = nullptr) {
@@ -1433,18 +1460,38 @@ void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
   // The code map never changes size, so its array stays put while groups are created.
   uint32_t* code_groups = codes.code_groups.data();
   const uint64_t code_space = codes.code_groups.size();
+  // Rows whose code has a group take its id in a first pass, without a branch on whether it has
+  // one; the others are listed over the combined codes already read, each as code << 32 | row (a
+  // code is below VEC_CODE_SPACE_LIMIT, a chunk's rows below 2^32).
+  TARVIK_ASSERT(rows <= UINT32_MAX);
+  uint64_t missed = 0;
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t code = combined[row];
     if (code >= code_space) [[unlikely]] stop_index_out_of_bounds(code, code_space);
     const uint32_t entry = code_groups[code];
-    if (entry != 0) [[likely]] {
+    ids[row] = entry - 1;
+    combined[missed] = (code << 32) | row;
+    missed += entry == 0 ? 1 : 0;
+  }
+  // The listed rows take new ids in row order, a code listed twice once; the first row of each new
+  // group is listed again, in place, for the groups' entries.
+  const uint64_t first_id = table.groups;
+  uint64_t created = 0;
+  for (uint64_t index = 0; index < missed; ++index) {
+    const uint64_t code = combined[index] >> 32;
+    const uint64_t row = combined[index] & 0xffffffff;
+    const uint32_t entry = code_groups[code];
+    if (entry != 0) {
       ids[row] = entry - 1;
       continue;
     }
-    const uint32_t id = vectable_push_group(table, keys, row, hashes != nullptr ? hashes[row] : row_hash_of(keys, row));
-    code_groups[code] = id + 1;
-    ids[row] = id;
+    const uint64_t id = first_id + created;
+    if (id >= NO_GROUP) [[unlikely]] stop_memory_budget();
+    code_groups[code] = static_cast<uint32_t>(id + 1);
+    ids[row] = static_cast<uint32_t>(id);
+    combined[created++] = row;
   }
+  if (created != 0) enter_new_groups(table, keys, {combined.data(), created}, hashes);
 }
 
 // --- Dictionary distinctness ---------------------------------------------------------------------
@@ -3050,29 +3097,36 @@ void merge_whole_table(VecTable& target, const VecTable& source, bool coded) {
 
 void vectable_merge_table(VecTable& target, const VecTable& source) { merge_whole_table(target, source, false); }
 
-bool vectable_merges_by_codes(std::span<const VecTable* const> tables) {
+VecSerialMerge vectable_serial_merge(std::span<const VecTable* const> tables) {
   const VecTable* first = nullptr;
+  bool coded = true;
+  bool hashed = true;
   for (const VecTable* table : tables) {
     if (table->group_count() == 0) continue;
-    if (table->dense || !table->codes) return false;
-    if (first == nullptr) first = table;
-    const BlockVector<CellRef>& dicts = first->codes->dicts;
-    if (table->codes->dicts.size() != dicts.size() || table->keys.size() != dicts.size()) return false;
-    for (size_t column = 0; column < dicts.size(); ++column) {
-      // The table's code map and its stored keys both read the first table's dictionary.
-      const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
-      if (table->codes->dicts[column].get() != dicts[column].get() || codes == nullptr ||
-          codes->dict.get() != dicts[column].get()) {
-        return false;
-      }
-    }
-    // A median's or quantile's values merge only into a fresh table.
     if (std::any_of(table->aggs.begin(), table->aggs.end(),
                     [](const VecAggState& agg) { return std::holds_alternative<VecAggState::Values>(agg.data); })) {
-      return false;
+      return VecSerialMerge::None;
+    }
+    if (table->dense) return VecSerialMerge::None;
+    if (first == nullptr) first = table;
+    hashed = hashed && !table->codes;
+    if (!coded) continue;
+    if (!table->codes || !first->codes) {
+      coded = false;
+      continue;
+    }
+    const BlockVector<CellRef>& dicts = first->codes->dicts;
+    if (table->codes->dicts.size() != dicts.size() || table->keys.size() != dicts.size()) coded = false;
+    for (size_t column = 0; coded && column < dicts.size(); ++column) {
+      // The table's code map and its stored keys both read the first table's dictionary.
+      const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
+      coded = table->codes->dicts[column].get() == dicts[column].get() && codes != nullptr &&
+              codes->dict.get() == dicts[column].get();
     }
   }
-  return first != nullptr;
+  if (first == nullptr) return VecSerialMerge::None;
+  if (coded) return VecSerialMerge::ByCodes;
+  return hashed ? VecSerialMerge::ByHashes : VecSerialMerge::None;
 }
 
 void vectable_merge_by_codes(VecTable& target, const VecTable& source) { merge_whole_table(target, source, true); }

@@ -701,12 +701,15 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job);
 // group order, as the merge of a partition does.
 void vectable_merge_table(VecTable& target, const VecTable& source);
 
-// Whether every table with groups is keyed by codes of the same dictionaries, its code map in
-// place, and holds no median's or quantile's values (which merge only into a fresh table): one
-// table's groups then find another's by code, with no hash probe or key comparison.
-bool vectable_merges_by_codes(std::span<const VecTable* const> tables);
-// vectable_merge_table for two such tables: `source`'s groups found in `target`'s code map, a new
-// one created with its stored hash.
+// How the tables' groups may merge into one of them, table after table (vectable_merge_table, or
+// vectable_merge_by_codes): by code where every table with groups is keyed by codes of the same
+// dictionaries, its code map in place, so that one table's groups find another's with no hash
+// probe or key comparison; by hash where none of them is dense or keyed by codes. Neither where a
+// table holds a median's or quantile's values, which merge only into a fresh table.
+enum class VecSerialMerge : uint8_t { None = 0, ByCodes = 1, ByHashes = 2 };
+VecSerialMerge vectable_serial_merge(std::span<const VecTable* const> tables);
+// vectable_merge_table for two tables that merge by code: `source`'s groups found in `target`'s
+// code map, a new one created with its stored hash.
 void vectable_merge_by_codes(VecTable& target, const VecTable& source);
 
 // Merges the states of groups from[i] of `source` into groups to[i] of `target`, in order: counts

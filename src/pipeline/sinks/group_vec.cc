@@ -833,17 +833,25 @@ uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
 
 namespace {
 
-// The result of tables keyed by codes of the same dictionaries, merged into the first one with
-// groups, table by table in task order, each group found by its code; none when the tables are not
-// so keyed, or when that serial pass costs more than the partitioned merge. A code lookup costs a
-// fraction of the partitioned merge's hashed probe into a fresh table, and two tables that hold
-// nearly the same groups send the second's alone through it: the serial pass is taken while the
-// other tables' groups, times the partitioned merge's threads, are at most twice all groups.
-std::optional<Result<std::vector<CellRef>>> merge_tables_by_codes(const GroupVecPlan& plan, BlockVector<VecTable>& tables,
+// The most groups that tables merging by hash hold together for the serial merge below: past
+// about a hundred thousand, the partitioned merge's fresh tables, each a small share of the groups,
+// keep up with it (measured at 2 workers).
+constexpr uint64_t SERIAL_HASHED_MERGE_GROUPS = uint64_t{1} << 16;
+
+// The result of tables merged into the first one with groups, table by table in task order, each
+// group found by its code where the tables are keyed by codes of the same dictionaries, else by its
+// stored hash (vectable_serial_merge); none when the tables cannot merge so, or when that serial
+// pass costs more than the partitioned merge. The partitioned merge lists every table's groups,
+// gathers their keys and probes them into fresh tables; two tables that hold nearly the same groups
+// send the second's alone through a probe here. The serial pass is taken while the other tables'
+// groups, times the partitioned merge's threads, are at most twice all groups, and for tables
+// merging by hash while all their groups stay within SERIAL_HASHED_MERGE_GROUPS.
+std::optional<Result<std::vector<CellRef>>> merge_tables_serially(const GroupVecPlan& plan, BlockVector<VecTable>& tables,
                                                                   BlockVector<StateCharge>& charges, uint64_t workers) {
   BlockVector<const VecTable*> listed;
   for (const VecTable& table : tables) listed.push_back(&table);
-  if (!vectable_merges_by_codes({listed.data(), listed.size()})) return std::nullopt;
+  const VecSerialMerge merge = vectable_serial_merge({listed.data(), listed.size()});
+  if (merge == VecSerialMerge::None) return std::nullopt;
   size_t target = 0;
   while (tables[target].group_count() == 0) ++target;
   uint64_t all = 0;
@@ -851,9 +859,14 @@ std::optional<Result<std::vector<CellRef>>> merge_tables_by_codes(const GroupVec
   const unsigned __int128 others = all - tables[target].group_count();
   const uint64_t threads = workers_within_cores(std::clamp<uint64_t>(workers, 1, 256));
   if (others * threads > static_cast<unsigned __int128>(all) * 2) return std::nullopt;
+  if (merge == VecSerialMerge::ByHashes && all > SERIAL_HASHED_MERGE_GROUPS) return std::nullopt;
   for (size_t task = target + 1; task < tables.size(); ++task) {
     if (tables[task].group_count() == 0) continue;
-    vectable_merge_by_codes(tables[target], tables[task]);
+    if (merge == VecSerialMerge::ByCodes) {
+      vectable_merge_by_codes(tables[target], tables[task]);
+    } else {
+      vectable_merge_table(tables[target], tables[task]);
+    }
     if (!charges[target].grow_to(vec_table_state_bytes(tables[target]))) return Result<std::vector<CellRef>>(EngineError::memory());
   }
   // The result's columns are built beside the table, at about the bytes its groups take in use.
@@ -884,7 +897,7 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   }
   vectable_group_values({tables.data(), tables.size()}, workers);
   if (plan.merge_partitions == 0) {
-    if (std::optional<Result<std::vector<CellRef>>> merged = merge_tables_by_codes(plan, tables, charges, workers)) {
+    if (std::optional<Result<std::vector<CellRef>>> merged = merge_tables_serially(plan, tables, charges, workers)) {
       return std::move(*merged);
     }
   }
