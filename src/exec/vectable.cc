@@ -3008,6 +3008,29 @@ bool codes_shared(const VecMergeJob& job, size_t column) {
   return true;
 }
 
+// Whether the partitions of a merge probe their groups by code: every key column is keyed by codes
+// of one dictionary in every table (`shared`), so that each partition's fresh table takes the code
+// mode on its first groups, and the partitions' code maps, an entry for every combined code in
+// each, come to a few words per group merged at most.
+bool partitions_probe_codes(const VecMergeJob& job, std::span<const uint8_t> shared) {
+  if (shared.empty() || std::find(shared.begin(), shared.end(), uint8_t{0}) != shared.end()) return false;
+  uint64_t groups = 0;
+  const VecTable* first = nullptr;
+  for (const VecTable* table : job.tables) {
+    groups += table->group_count();
+    if (first == nullptr && table->group_count() != 0) first = table;
+  }
+  if (first == nullptr) return false;
+  uint64_t space = 1;
+  for (const VecKeyStore& store : first->keys) {
+    const auto* codes = std::get_if<VecKeyStore::Codes>(&store.data);
+    if (codes == nullptr || __builtin_mul_overflow(space, codes->dict->lanes + 1, &space) || space > VEC_CODE_SPACE_LIMIT) {
+      return false;
+    }
+  }
+  return job.partitions * space <= 8 * groups;
+}
+
 KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bool shared, GatheredKey& out) {
   const uint64_t n = list.size();
   out.valid.resize(n);
@@ -3066,8 +3089,9 @@ void merge_listed_groups(VecTable& target, const VecTable& source, std::span<con
   scratch.hashes.resize(listed.size());
   for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = vectable_group_hash(source, listed[i]);
   const std::span<const KeyInput> keys(scratch.keys.data(), scratch.keys.size());
-  // A target keyed by the same codes finds the groups by code, a new one keeping its stored hash.
-  if (coded && target.codes && vectable_adopt_key_dicts(target, keys)) {
+  // A `coded` merge into a target keyed by the same codes, or into an empty one, which takes the
+  // code mode here, finds the groups by code, a new one keeping its stored hash.
+  if (coded && (target.codes || target.group_count() == 0) && vectable_adopt_key_dicts(target, keys)) {
     probe_codes(target, keys, listed.size(), scratch.ids, scratch.hashes.data());
   } else {
     vectable_probe_chunk(target, keys, {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
@@ -3097,35 +3121,55 @@ void merge_whole_table(VecTable& target, const VecTable& source, bool coded) {
 
 void vectable_merge_table(VecTable& target, const VecTable& source) { merge_whole_table(target, source, false); }
 
-VecSerialMerge vectable_serial_merge(std::span<const VecTable* const> tables) {
+namespace {
+
+// Whether `table` is keyed by codes of `first`'s dictionaries, its code map and its stored keys
+// both reading them (`first` engaged in code mode).
+bool keyed_by_codes_of(const VecTable& first, const VecTable& table) {
+  if (!table.codes) return false;
+  const BlockVector<CellRef>& dicts = first.codes->dicts;
+  if (table.codes->dicts.size() != dicts.size() || table.keys.size() != dicts.size()) return false;
+  for (size_t column = 0; column < dicts.size(); ++column) {
+    const auto* codes = std::get_if<VecKeyStore::Codes>(&table.keys[column].data);
+    if (table.codes->dicts[column].get() != dicts[column].get() || codes == nullptr ||
+        codes->dict.get() != dicts[column].get()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first table with groups when every table with groups is keyed by its codes, else none.
+const VecTable* first_of_shared_codes(std::span<const VecTable* const> tables) {
   const VecTable* first = nullptr;
-  bool coded = true;
+  for (const VecTable* table : tables) {
+    if (table->group_count() == 0) continue;
+    if (first == nullptr) {
+      if (!table->codes) return nullptr;
+      first = table;
+    }
+    if (!keyed_by_codes_of(*first, *table)) return nullptr;
+  }
+  return first;
+}
+
+}  // namespace
+
+VecSerialMerge vectable_serial_merge(std::span<const VecTable* const> tables) {
+  bool any = false;
   bool hashed = true;
   for (const VecTable* table : tables) {
     if (table->group_count() == 0) continue;
-    if (std::any_of(table->aggs.begin(), table->aggs.end(),
-                    [](const VecAggState& agg) { return std::holds_alternative<VecAggState::Values>(agg.data); })) {
+    if (table->dense || std::any_of(table->aggs.begin(), table->aggs.end(), [](const VecAggState& agg) {
+          return std::holds_alternative<VecAggState::Values>(agg.data);
+        })) {
       return VecSerialMerge::None;
     }
-    if (table->dense) return VecSerialMerge::None;
-    if (first == nullptr) first = table;
+    any = true;
     hashed = hashed && !table->codes;
-    if (!coded) continue;
-    if (!table->codes || !first->codes) {
-      coded = false;
-      continue;
-    }
-    const BlockVector<CellRef>& dicts = first->codes->dicts;
-    if (table->codes->dicts.size() != dicts.size() || table->keys.size() != dicts.size()) coded = false;
-    for (size_t column = 0; coded && column < dicts.size(); ++column) {
-      // The table's code map and its stored keys both read the first table's dictionary.
-      const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
-      coded = table->codes->dicts[column].get() == dicts[column].get() && codes != nullptr &&
-              codes->dict.get() == dicts[column].get();
-    }
   }
-  if (first == nullptr) return VecSerialMerge::None;
-  if (coded) return VecSerialMerge::ByCodes;
+  if (!any) return VecSerialMerge::None;
+  if (first_of_shared_codes(tables) != nullptr) return VecSerialMerge::ByCodes;
   return hashed ? VecSerialMerge::ByHashes : VecSerialMerge::None;
 }
 
@@ -3136,6 +3180,7 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
   const size_t key_count = job.store_kinds.size();
   BlockVector<uint8_t> shared(key_count);
   for (size_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, column) ? 1 : 0;
+  const bool coded = partitions_probe_codes(job, shared);
   VecMergeScratch scratch;
   const size_t table_count = std::min(job.tables.size(), job.lists.size());
   while (std::optional<uint64_t> claimed = claim_item(job.next, job.partitions)) {
@@ -3149,7 +3194,7 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
       const BlockVector<uint32_t>& list = job.lists[w].at(p);
       if (list.empty()) continue;
       merge_listed_groups(partition, *job.tables[w], {list.data(), list.size()}, {shared.data(), shared.size()},
-                          scratch);
+                          scratch, coded);
     }
     merged.push_back({p, vectable_finish(partition, job.key_kinds, job.agg_kinds)});
     for (GatheredKey& key : scratch.gathered) key.entries = DictViewsHandle();

@@ -796,6 +796,36 @@ uint64_t vec_table_state_bytes(VecTable& table) noexcept {
 
 // --- Finish --------------------------------------------------------------------------------------
 
+namespace {
+
+// The bits of the sample that estimates the distinct groups of tables holding `groups` together:
+// none while they hold fewer than 2^MERGED_SAMPLE_MIN_SHIFT, which are counted whole.
+uint64_t merged_sample_bits(uint64_t groups) {
+  return std::min<uint64_t>(MERGED_SAMPLE_BITS, std::bit_width(groups >> MERGED_SAMPLE_MIN_SHIFT));
+}
+
+// The hashes of a table's groups whose top `bits` bits are clear: one in 2^bits of every key's, the
+// same keys in every table.
+BlockVector<uint64_t> group_hash_sample(const VecTable& table, uint64_t bits) {
+  BlockVector<uint64_t> hashes;
+  for (uint64_t group = 0; group < table.group_count(); ++group) {
+    const uint64_t hash = vectable_group_hash(table, group);
+    if (bits == 0 || (hash >> (64 - bits)) == 0) hashes.push_back(hash);
+  }
+  return hashes;
+}
+
+// The distinct sampled hashes, scaled up, between the largest table's groups and all groups.
+template <class Samples>
+uint64_t merged_estimate_of(const Samples& samples, uint64_t bits, uint64_t largest, uint64_t groups) {
+  std::unordered_set<uint64_t> sampled;
+  for (const BlockVector<uint64_t>& hashes : samples) sampled.insert(hashes.begin(), hashes.end());
+  const uint64_t scaled = static_cast<uint64_t>(sampled.size()) << bits;
+  return std::clamp(scaled, largest, groups);
+}
+
+}  // namespace
+
 uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t workers) {
   uint64_t groups = 0;
   uint64_t largest = 0;
@@ -804,24 +834,12 @@ uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t wo
     largest = std::max(largest, table.group_count());
   }
   if (tables.size() < 2) return groups;
-  // Groups whose hash has its top `bits` bits clear are one in 2^bits of every key's, the same
-  // keys in every table: the distinct ones among them, scaled up, estimate the union. Small
-  // tables are counted whole.
-  const uint64_t bits = std::min<uint64_t>(MERGED_SAMPLE_BITS, std::bit_width(groups >> MERGED_SAMPLE_MIN_SHIFT));
+  const uint64_t bits = merged_sample_bits(groups);
   BlockVector<const VecTable*> items;
   for (const VecTable& table : tables) items.push_back(&table);
-  const BlockVector<BlockVector<uint64_t>> table_samples = pool_claim_map(std::move(items), workers, [bits](const VecTable* table) {
-    BlockVector<uint64_t> hashes;
-    for (uint64_t group = 0; group < table->group_count(); ++group) {
-      const uint64_t hash = vectable_group_hash(*table, group);
-      if (bits == 0 || (hash >> (64 - bits)) == 0) hashes.push_back(hash);
-    }
-    return hashes;
-  });
-  std::unordered_set<uint64_t> sampled;
-  for (const BlockVector<uint64_t>& hashes : table_samples) sampled.insert(hashes.begin(), hashes.end());
-  const uint64_t scaled = static_cast<uint64_t>(sampled.size()) << bits;
-  return std::clamp(scaled, largest, groups);
+  const BlockVector<BlockVector<uint64_t>> samples = pool_claim_map(
+      std::move(items), workers, [bits](const VecTable* table) { return group_hash_sample(*table, bits); });
+  return merged_estimate_of(samples, bits, largest, groups);
 }
 
 uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
@@ -914,21 +932,38 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
     if (!charges[task].set(vec_table_state_bytes(table))) return EngineError::memory();
     used_bytes += vec_table_used_bytes(table);
   }
-  // The merged partitions hold every distinct group once more, at the bytes a group takes in use
-  // in the tasks' tables.
-  StateCharge merged;
   const uint64_t capped_workers = std::clamp<uint64_t>(workers, 1, 256);
-  const uint64_t distinct = vec_merged_group_estimate({tables.data(), tables.size()}, workers_within_cores(capped_workers));
-  uint64_t merged_bytes = 0;
-  if (__builtin_mul_overflow(distinct, groups == 0 ? 0 : used_bytes / groups, &merged_bytes)) merged_bytes = UINT64_MAX;
-  if (!merged.set(merged_bytes)) return EngineError::memory();
   VecMergeJob job;
   job.partitions = plan.merge_partitions != 0 ? plan.merge_partitions : vec_merge_partitions(groups, capped_workers);
   for (const VecTable& table : tables) job.tables.push_back(&table);
-  // Each table's groups are listed by partition, the tables shared out among the pool's workers.
-  job.lists = pool_claim_map(job.tables, workers_within_cores(capped_workers), [&job](const VecTable* table) {
-    return vectable_partition_groups(*table, job.partitions);
-  });
+  // Each table's groups are listed by partition, the tables shared out among the pool's workers,
+  // which take the sample of vec_merged_group_estimate in the same pass.
+  struct ListedTable {
+    BlockVector<BlockVector<uint32_t>> lists;
+    BlockVector<uint64_t> sample;
+  };
+  const uint64_t bits = merged_sample_bits(groups);
+  const bool sampled = tables.size() > 1;
+  BlockVector<ListedTable> listed =
+      pool_claim_map(job.tables, workers_within_cores(capped_workers), [&job, bits, sampled](const VecTable* table) {
+        return ListedTable{vectable_partition_groups(*table, job.partitions),
+                           sampled ? group_hash_sample(*table, bits) : BlockVector<uint64_t>()};
+      });
+  // The merged partitions hold every distinct group once more, at the bytes a group takes in use
+  // in the tasks' tables.
+  uint64_t distinct = groups;
+  if (sampled) {
+    uint64_t largest = 0;
+    for (const VecTable& table : tables) largest = std::max(largest, table.group_count());
+    BlockVector<BlockVector<uint64_t>> samples;
+    for (ListedTable& table : listed) samples.push_back(std::move(table.sample));
+    distinct = merged_estimate_of(samples, bits, largest, groups);
+  }
+  StateCharge merged;
+  uint64_t merged_bytes = 0;
+  if (__builtin_mul_overflow(distinct, groups == 0 ? 0 : used_bytes / groups, &merged_bytes)) merged_bytes = UINT64_MAX;
+  if (!merged.set(merged_bytes)) return EngineError::memory();
+  for (ListedTable& table : listed) job.lists.push_back(std::move(table.lists));
   for (Kind kind : plan.key_kinds) job.store_kinds.push_back(kind == Kind::Str ? 1 : 0);
   job.kernels = plan.kernels;
   job.key_kinds = plan.key_kinds;
