@@ -3189,7 +3189,12 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
     for (size_t w = 0; w < job.lists.size(); ++w) total += job.lists[w].at(p).size();
     if (total == 0) continue;
     VecTable partition = vectable_new({job.store_kinds.data(), key_count}, VEC_TABLE_SLOTS, job.kernels);
-    vectable_reserve(partition, total);
+    // A partition probed by code finds its groups in its code map and reads no index.
+    if (coded) {
+      reserve_group_arrays(partition, total);
+    } else {
+      vectable_reserve(partition, total);
+    }
     for (size_t w = 0; w < table_count; ++w) {
       const BlockVector<uint32_t>& list = job.lists[w].at(p);
       if (list.empty()) continue;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "cell_memo.h"
@@ -815,13 +814,15 @@ BlockVector<uint64_t> group_hash_sample(const VecTable& table, uint64_t bits) {
   return hashes;
 }
 
-// The distinct sampled hashes, scaled up, between the largest table's groups and all groups.
+// The distinct sampled hashes, scaled up, between the largest table's groups and all groups. The
+// samples are counted sorted, in one array: a set of them would allocate a node per hash.
 template <class Samples>
 uint64_t merged_estimate_of(const Samples& samples, uint64_t bits, uint64_t largest, uint64_t groups) {
-  std::unordered_set<uint64_t> sampled;
-  for (const BlockVector<uint64_t>& hashes : samples) sampled.insert(hashes.begin(), hashes.end());
-  const uint64_t scaled = static_cast<uint64_t>(sampled.size()) << bits;
-  return std::clamp(scaled, largest, groups);
+  BlockVector<uint64_t> sampled;
+  for (const BlockVector<uint64_t>& hashes : samples) sampled.insert(sampled.end(), hashes.begin(), hashes.end());
+  std::sort(sampled.begin(), sampled.end());
+  const uint64_t distinct = static_cast<uint64_t>(std::unique(sampled.begin(), sampled.end()) - sampled.begin());
+  return std::clamp(distinct << bits, largest, groups);
 }
 
 }  // namespace
