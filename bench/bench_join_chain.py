@@ -24,6 +24,9 @@ from tarvik import DataFrame, Series, col, effective_workers, scan_native, set_w
 
 FACT_ROWS = int(os.environ.get("BENCH_JOIN_CHAIN_ROWS", 4_000_000))
 REPEATS = 3
+# The text queries take a few milliseconds, and their costs are differences of two such times: the
+# minimum of three moves with the machine by more than the differences sought.
+TEXT_REPEATS = 20
 WORKERS = (1, 2, 8)
 WORDS = ["carefully", "final", "deposits", "sleep", "quickly", "bold", "requests", "haggle", "furiously",
          "pending", "ideas", "wake", "slyly", "regular", "accounts", "nag", "blithely", "express", "packages"]
@@ -35,8 +38,12 @@ def timed(function):
     return time.perf_counter() - start
 
 
-def best(function):
-    return min(timed(function) for _ in range(REPEATS))
+def best(function, repeats=REPEATS):
+    return min(timed(function) for _ in range(repeats))
+
+
+def best_text(function):
+    return best(function, TEXT_REPEATS)
 
 
 def chain_frames(rng):
@@ -137,13 +144,13 @@ def main():
                 # Each cost is counted over the cost of making the rows: the join's count, the file's count.
                 times = {}
                 for source, frame in (("join", joined), ("file", from_file)):
-                    rows_only = best(count_of(frame).collect)
+                    rows_only = best_text(count_of(frame).collect)
                     times[source] = {
-                        "comment": best(frame.group_by("s_comment").agg(col("o_price").sum()).collect) - rows_only,
-                        "int": best(frame.group_by("o_part").agg(col("o_price").sum()).collect) - rows_only,
-                        "five": best(frame.group_by(five).agg(col("o_price").sum()).collect) - rows_only,
-                        "sort": best(frame.sort("s_comment").select(["s_comment", "o_id"]).collect) - rows_only,
-                        "compare": best(count_of(frame.filter(col("s_comment") > col("p_brand"))).collect) - rows_only,
+                        "comment": best_text(frame.group_by("s_comment").agg(col("o_price").sum()).collect) - rows_only,
+                        "int": best_text(frame.group_by("o_part").agg(col("o_price").sum()).collect) - rows_only,
+                        "five": best_text(frame.group_by(five).agg(col("o_price").sum()).collect) - rows_only,
+                        "sort": best_text(frame.sort("s_comment").select(["s_comment", "o_id"]).collect) - rows_only,
+                        "compare": best_text(count_of(frame.filter(col("s_comment") > col("p_brand"))).collect) - rows_only,
                         "rows": rows_only,
                     }
                 join, file = times["join"], times["file"]
@@ -159,9 +166,9 @@ def main():
                       f"{join['five'] / (5 * max(join['int'], 1e-4)):.2f}, file "
                       f"{file['five'] / (5 * max(file['int'], 1e-4)):.2f}")
                 held = {source: {
-                    "comment": best(frame.group_by("s_comment").agg(col("o_price").sum()).collect),
-                    "sort": best(frame.sort("s_comment").select(["s_comment", "o_id"]).collect),
-                    "compare": best(count_of(frame.filter(col("s_comment") > col("p_brand"))).collect),
+                    "comment": best_text(frame.group_by("s_comment").agg(col("o_price").sum()).collect),
+                    "sort": best_text(frame.sort("s_comment").select(["s_comment", "o_id"]).collect),
+                    "compare": best_text(count_of(frame.filter(col("s_comment") > col("p_brand"))).collect),
                 } for source, frame in resident.items()}
                 print("  resident, join's output/file's table: " +
                       ", ".join(f"{name} {held['join'][name] * 1e3:.1f}/{held['file'][name] * 1e3:.1f} ms = "
