@@ -659,6 +659,25 @@ void append_agg_entries(VecTable& table) {
   }
 }
 
+// `count` zero entries per aggregate array for as many new groups, one append per array.
+void grow_agg_entries(VecTable& table, uint64_t count) {
+  for (VecAggState& state : table.aggs) {
+    std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
+               state.data);
+  }
+}
+
+// Copies the long strings of a Strings store's last `count` views into the table's kept bytes, so
+// that the table holds no batch's buffers for its keys; other stores hold no views.
+void keep_long_key_views(VecTable& table, VecKeyStore& store, uint64_t count) {
+  auto* strings = std::get_if<VecKeyStore::Strings>(&store.data);
+  if (strings == nullptr) return;
+  for (uint64_t index = strings->views.size() - count; index < strings->views.size(); ++index) {
+    StrView& view = strings->views[index];
+    if (!view.is_inline()) view = table.kept.keep(view_text(view));
+  }
+}
+
 // The id of a new group; the caller appends its hash, keys and aggregate entries.
 inline uint32_t take_group_id(VecTable& table) {
   // Ids are 32-bit and id + 1 must fit the dense and code maps.
@@ -1116,10 +1135,7 @@ constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
   if (count == 0) return;
   table.groups += count;
   store.valid.resize(store.valid.size() + count, 1);
-  for (VecAggState& state : table.aggs) {
-    std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
-               state.data);
-  }
+  grow_agg_entries(table, count);
 }
 
 // Group of a valid dense key value.
@@ -1414,19 +1430,10 @@ void enter_new_groups(VecTable& table, std::span<const KeyInput> keys, std::span
   for (size_t column = 0; column < columns; ++column) {
     VecKeyStore& store = table.keys[column];
     for (const uint64_t row : first_rows) append_key(keys[column], row, store);
-    // A long key string is copied, so the table holds no batch's buffers for its keys.
-    if (auto* strings = std::get_if<VecKeyStore::Strings>(&store.data)) {
-      for (uint64_t index = strings->views.size() - count; index < strings->views.size(); ++index) {
-        StrView& view = strings->views[index];
-        if (!view.is_inline()) view = table.kept.keep(view_text(view));
-      }
-    }
+    keep_long_key_views(table, store, count);
   }
   table.groups += count;
-  for (VecAggState& state : table.aggs) {
-    std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
-               state.data);
-  }
+  grow_agg_entries(table, count);
 }
 
 // `hashes`, when given, are the rows' key hashes; else a new group's is computed from its key.
@@ -1741,11 +1748,7 @@ uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, ui
   const size_t columns = std::min(table.keys.size(), keys.size());
   for (size_t column = 0; column < columns; ++column) {
     append_key(keys[column], row, table.keys[column]);
-    // A long key string is copied, so the table holds no batch's buffers for its keys.
-    if (auto* strings = std::get_if<VecKeyStore::Strings>(&table.keys[column].data)) {
-      StrView& view = strings->views.back();
-      if (!view.is_inline()) view = table.kept.keep(view_text(view));
-    }
+    keep_long_key_views(table, table.keys[column], 1);
   }
   append_agg_entries(table);
   return id;

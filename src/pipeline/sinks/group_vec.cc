@@ -814,10 +814,17 @@ BlockVector<uint64_t> group_hash_sample(const VecTable& table, uint64_t bits) {
   return hashes;
 }
 
-// The distinct sampled hashes, scaled up, between the largest table's groups and all groups. The
-// samples are counted sorted, in one array: a set of them would allocate a node per hash.
-template <class Samples>
-uint64_t merged_estimate_of(const Samples& samples, uint64_t bits, uint64_t largest, uint64_t groups) {
+// The distinct sampled hashes of the tables' samples (group_hash_sample with `bits`), scaled up,
+// between the largest table's groups and all groups. The samples are counted sorted, in one array:
+// a set of them would allocate a node per hash.
+uint64_t merged_estimate_of(std::span<const VecTable> tables, std::span<const BlockVector<uint64_t>> samples,
+                            uint64_t bits) {
+  uint64_t groups = 0;
+  uint64_t largest = 0;
+  for (const VecTable& table : tables) {
+    groups += table.group_count();
+    largest = std::max(largest, table.group_count());
+  }
   BlockVector<uint64_t> sampled;
   for (const BlockVector<uint64_t>& hashes : samples) sampled.insert(sampled.end(), hashes.begin(), hashes.end());
   std::sort(sampled.begin(), sampled.end());
@@ -829,18 +836,14 @@ uint64_t merged_estimate_of(const Samples& samples, uint64_t bits, uint64_t larg
 
 uint64_t vec_merged_group_estimate(std::span<const VecTable> tables, uint64_t workers) {
   uint64_t groups = 0;
-  uint64_t largest = 0;
-  for (const VecTable& table : tables) {
-    groups += table.group_count();
-    largest = std::max(largest, table.group_count());
-  }
+  for (const VecTable& table : tables) groups += table.group_count();
   if (tables.size() < 2) return groups;
   const uint64_t bits = merged_sample_bits(groups);
   BlockVector<const VecTable*> items;
   for (const VecTable& table : tables) items.push_back(&table);
   const BlockVector<BlockVector<uint64_t>> samples = pool_claim_map(
       std::move(items), workers, [bits](const VecTable* table) { return group_hash_sample(*table, bits); });
-  return merged_estimate_of(samples, bits, largest, groups);
+  return merged_estimate_of(tables, {samples.data(), samples.size()}, bits);
 }
 
 uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
@@ -954,11 +957,9 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   // in the tasks' tables.
   uint64_t distinct = groups;
   if (sampled) {
-    uint64_t largest = 0;
-    for (const VecTable& table : tables) largest = std::max(largest, table.group_count());
     BlockVector<BlockVector<uint64_t>> samples;
     for (ListedTable& table : listed) samples.push_back(std::move(table.sample));
-    distinct = merged_estimate_of(samples, bits, largest, groups);
+    distinct = merged_estimate_of({tables.data(), tables.size()}, {samples.data(), samples.size()}, bits);
   }
   StateCharge merged;
   uint64_t merged_bytes = 0;
